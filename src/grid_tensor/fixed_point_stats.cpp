@@ -48,7 +48,15 @@ int grid_exponent(const StatsGrid& grid, double largest) {
     return std::max(exponent, grid.min_exponent);
 }
 
-GridInt grid_steps(const FixedStats5& sum, int lo_bits, std::size_t s) {
+namespace {
+
+// The hi and lo sums of statistic s.
+struct SplitSum {
+    std::int64_t hi;
+    std::int64_t lo;
+};
+
+SplitSum split_sum(const FixedStats5& sum, std::size_t s) {
     const auto hi = static_cast<std::int64_t>(sum.words[hi_index(s)]);
     const std::uint64_t packed = sum.words[lo_index(s)];
     // The lower sum fits in 32 bits, so its half holds it; taking it away
@@ -56,13 +64,28 @@ GridInt grid_steps(const FixedStats5& sum, int lo_bits, std::size_t s) {
     const auto lower = static_cast<std::int64_t>(static_cast<std::int32_t>(packed & 0xffffffffu));
     const std::int64_t lo = lo_upper(s) ? static_cast<std::int64_t>(packed - static_cast<std::uint64_t>(lower)) >> 32
                                         : lower;
-    return static_cast<GridInt>(hi) * (GridInt{1} << lo_bits) + lo;
+    return {hi, lo};
+}
+
+}  // namespace
+
+GridInt grid_steps(const FixedStats5& sum, int lo_bits, std::size_t s) {
+    const SplitSum split = split_sum(sum, s);
+    return static_cast<GridInt>(split.hi) * (GridInt{1} << lo_bits) + split.lo;
 }
 
 double grid_value(const FixedStats5& sum, const StatsGrid& grid, std::size_t s) {
-    // Scaling by a power of two is exact (unless the sum is subnormal): the
-    // conversion rounds once.
-    return static_cast<double>(grid_steps(sum, grid.lo_bits, s)) * grid.step[s];
+    const SplitSum split = split_sum(sum, s);
+    // Scaling by a power of two is exact (unless the sum is subnormal), so
+    // the value rounds once. Below 2^53 the hi sum is an exact float and one
+    // float addition of the lo sum (below 2^31) rounds the total: no 128-bit
+    // conversion, which every move makes for every bin.
+    constexpr std::int64_t exact_floats = std::int64_t{1} << 53;
+    if (split.hi > -exact_floats && split.hi < exact_floats) {
+        return (static_cast<double>(split.hi) * grid.lo_scale + static_cast<double>(split.lo)) * grid.step[s];
+    }
+    return static_cast<double>(static_cast<GridInt>(split.hi) * (GridInt{1} << grid.lo_bits) + split.lo) *
+           grid.step[s];
 }
 
 }  // namespace zun
