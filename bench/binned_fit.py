@@ -31,7 +31,8 @@ Rows of the output:
 - regressor (with --regressor-rows): CPU time of `ZunRegressor` with its
   defaults (random_state 0, n_jobs 1) on Friedman #1 of each size, exact
   and with max_bins, the current build's and the other build's binned fit
-  alternating, median of the repeats.
+  alternating, median of the repeats; and the test RMSE on as many rows of
+  another seed.
 """
 
 import argparse
@@ -64,12 +65,14 @@ def child_split(rows, n_iter, max_bins):
 
 
 def child_regressor(rows, max_bins):
+    import numpy as np
     from zunmerak import ZunRegressor
 
     x, y = friedman1(rows, seed=0)
     model = ZunRegressor(max_bins=max_bins, random_state=0, n_jobs=1)
     seconds, _ = cpu_time(lambda: model.fit(x, y))
-    return {"seconds": seconds}
+    x_test, y_test = friedman1(rows, seed=1)
+    return {"seconds": seconds, "rmse": float(np.sqrt(np.mean((model.predict(x_test) - y_test) ** 2)))}
 
 
 def split_80_20(x, y, seed=0):
@@ -197,22 +200,23 @@ def regressor_table(args):
         for rows in args.regressor_rows:
             for name, (path, max_bins) in variants.items():
                 job = {"kind": "regressor", "rows": rows, "max_bins": max_bins}
-                results.setdefault((rows, name), []).append(run_child(path, job)["seconds"])
+                results.setdefault((rows, name), []).append(run_child(path, job))
         loads.append(load())
         print(f"regressor repeat {repeat + 1}/{args.repeats} done, load {loads[-1]}", file=sys.stderr)
     print()
     print(f"ZunRegressor() defaults, random_state 0, n_jobs 1, Friedman #1: fit CPU s, median of {args.repeats} "
           f"runs, variants alternating; load average at the start and after each repeat: {', '.join(loads)}")
     print()
-    print("| rows | variant | fit CPU s | exact / variant | runs |")
-    print("|---:|---|---:|---:|---|")
+    print("| rows | variant | fit CPU s | exact / variant | runs | test RMSE |")
+    print("|---:|---|---:|---:|---|---:|")
     for rows in args.regressor_rows:
-        exact = statistics.median(results[(rows, "exact")])
+        exact = statistics.median(r["seconds"] for r in results[(rows, "exact")])
         for name in variants:
-            runs = results[(rows, name)]
+            runs = [r["seconds"] for r in results[(rows, name)]]
+            median = statistics.median(runs)
             label = name.replace("binned", f"max_bins {args.max_bins}")
-            print(f"| {rows:,} | {label} | {statistics.median(runs):.2f} | {exact / statistics.median(runs):.2f} "
-                  f"| {', '.join(f'{r:.2f}' for r in runs)} |")
+            print(f"| {rows:,} | {label} | {median:.2f} | {exact / median:.2f} | {', '.join(f'{r:.2f}' for r in runs)} "
+                  f"| {results[(rows, name)][0]['rmse']:.4f} |")
 
 
 def accuracy_table(args):
