@@ -76,11 +76,14 @@ std::vector<DriftCase> drift_cases() {
     return cases;
 }
 
-// Bin sums on a grid must be exact on it, within half a step per term of
-// the exact sums, the step a fixed share of the statistic's summed
-// magnitudes (state_check.hpp). Sums made afresh in floats, where no grid
-// holds the statistics, may differ from an accurate recomputation by this
-// share of the summed magnitudes of their terms.
+// The drift tests' tolerance. Bin sums on a grid must be exactly the sum of
+// their terms rounded to the grid, and within half a step per term (plus 4
+// units of roundoff) of an accurate recomputation, the step at most
+// 2^-(lo_bits + L) of the statistic's summed magnitudes, 2^-56 to 2^-64 by
+// bin size (checked in state_check.hpp, check_binned_feature). Sums made
+// afresh in floats, where no grid holds the statistics, may differ from an
+// accurate recomputation by this share of the summed magnitudes of their
+// terms.
 constexpr double bin_drift_tolerance = 1e-13;
 
 struct DriftTally {
@@ -205,7 +208,7 @@ TEST(FitDriftTest, BinSumsHoldUnderTheChaoticDefaults) {
 // - Targets whose statistics overflow: no grid holds them and the sums are
 //   made afresh (no move is left: every gain is NaN; bin_sums_test.cpp
 //   moves such a state).
-TEST(FitDriftTest, BinSumsKeepTheirToleranceUnderAdversarialMagnitudes) {
+TEST(FitDriftTest, BinSumsStayWithinHalfAStepPerTermUnderAdversarialMagnitudes) {
     struct Case {
         std::string name;
         bool non_negative;

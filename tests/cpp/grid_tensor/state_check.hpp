@@ -315,12 +315,20 @@ inline void check_binned_feature(const GridTensorState& state, const RefinementS
             // Equal covers sums that overflowed alike.
             const double difference = kept[s] == expected[s] ? 0.0 : std::abs(kept[s] - expected[s]);
             if (state.bin_sums.on_grid) {
-                // Half a step per term on the grid, and the roundings of the
-                // two floats compared.
+                // The tolerance on the grid: half a step per term of the bin
+                // (each term rounds to the nearest step), plus 4 units of
+                // roundoff (2^-53) of |kept| + the terms' summed magnitudes
+                // for the one rounding of reading the integer sum and the
+                // recomputation's. The step is at most 2^-(lo_bits + L) of
+                // the statistic's summed magnitudes over all samples, 2^L
+                // the shrink limit (check_grid_sums): 2^-56 for bins below
+                // 4096 samples, 2^-64 for bins below 32.
                 const double grid_rounding = 0.5 * static_cast<double>(counts[b]) * state.bin_sums.grid.step[s];
                 ASSERT_LE(difference, grid_rounding + 4.0 * 0x1p-53 * (std::abs(kept[s]) + scale[s]))
                     << "bin " << where(j, b) << " statistic " << s << ": kept " << kept[s] << " fresh " << expected[s];
             } else {
+                // Off the grid: `relative_drift` (1e-13 in the fit tests) of
+                // the bin's summed term magnitudes.
                 ASSERT_LE(difference, relative_drift * scale[s])
                     << "bin " << where(j, b) << " statistic " << s << ": kept " << kept[s] << " fresh " << expected[s];
             }
