@@ -40,6 +40,16 @@ template <class Words, class Floats>
     largest = bits > largest ? bits : largest;
 }
 
+// Whether a lane of some pair of sizes (as their bits) is at least `bits`.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool any_at_least(const std::array<WordPair, N>& sizes, const WordPair& bits) {
+    bool any = false;
+    for (const WordPair& pair : sizes) {
+        any = any || pair[0] >= bits[0] || pair[1] >= bits[1];
+    }
+    return any;
+}
+
 }  // namespace bin_lanes_detail
 
 // Terms in pairs (pp, rp), (mm, pm), (rm, -); the words of FixedStats5 as
@@ -105,6 +115,12 @@ struct PairLanes {
     static double largest_of(const Largest& largest, std::size_t s) {
         constexpr std::array<std::size_t, stat_count> lane = {0, 2, 3, 1, 4};
         return std::bit_cast<double>(largest[lane[s] / 2][lane[s] % 2]);
+    }
+
+    // Whether some size seen is at least `limit` (or not finite).
+    [[gnu::always_inline]] static bool reaches(const Largest& largest, double limit) {
+        const WordPair bits = WordPair{} + std::bit_cast<std::uint64_t>(limit);
+        return bin_lanes_detail::any_at_least(largest, bits);
     }
 
 private:
@@ -184,6 +200,15 @@ struct QuadLanes {
     static double largest_of(const Largest& largest, std::size_t s) {
         constexpr std::array<std::size_t, stat_count> lane = {0, 2, 3, 1, 4};
         return std::bit_cast<double>(lane[s] == 4 ? largest.last[0] : largest.four[lane[s]]);
+    }
+
+    [[gnu::always_inline]] static bool reaches(const Largest& largest, double limit) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(limit);
+        bool any = largest.last[0] >= bits;
+        for (std::size_t k = 0; k < 4; ++k) {
+            any = any || largest.four[k] >= bits;
+        }
+        return any;
     }
 
 private:

@@ -48,6 +48,42 @@ std::size_t largest_bin(const BinnedFeatures& binned, std::size_t n) {
 // Moved samples ahead whose record a pass requests early.
 constexpr std::size_t record_prefetch_distance = 16;
 
+// The samples a pass scans for moved ones at a time, and the most moved
+// samples whose changes it works out before adding them.
+constexpr std::size_t scan_block = 2048;
+constexpr std::size_t change_block = 256;
+
+// Calls visit(found, count) for the moved samples of each block of
+// `scan_block` samples, `found` listing their indices ascending.
+template <class Code, class Visit>
+[[gnu::always_inline]] inline void for_each_moved_block(const GridTensorState& state, const Code* codes,
+                                                        std::size_t feature, const MovedBins& moved,
+                                                        const Visit& visit) {
+    const std::size_t n = state.n_samples;
+    const std::size_t p = state.n_features;
+    const std::size_t moved_width = moved.last - moved.first;
+    // Whether a sample moves is a coin toss in sample order: a block of
+    // moved samples is listed without a branch. One unsigned comparison:
+    // bins below `first` wrap around to large values.
+    std::array<std::size_t, scan_block> found;
+    for (std::size_t block = 0; block < n; block += scan_block) {
+        const std::size_t end = std::min(n, block + scan_block);
+        std::size_t count = 0;
+        for (std::size_t i = block; i < end; ++i) {
+            found[count] = i;
+            count += codes[i * p + feature] - moved.first < moved_width ? 1 : 0;
+        }
+        if (count > 0) {
+            visit(found.data(), count);
+        }
+    }
+}
+
+// The ratios of a moved sample in bin `bin` of the moved feature.
+inline const ComponentRatios& ratios_of(const MovedBins& moved, std::size_t bin) {
+    return bin < moved.middle ? moved.left : moved.right;
+}
+
 // Calls visit(sample, its codes, whether it moves, its ratios) for every
 // sample in index order, or with `only_moved` for every moved sample.
 template <class Code, class Visit>
@@ -56,39 +92,20 @@ template <class Code, class Visit>
     const std::size_t n = state.n_samples;
     const std::size_t p = state.n_features;
     SampleRecord* samples = state.samples.data();
-    const std::size_t moved_width = moved.last - moved.first;
-    // One unsigned comparison: bins below `first` wrap around to large values.
-    const auto moves = [&](std::size_t bin) { return bin - moved.first < moved_width; };
-    const auto ratios = [&](std::size_t bin) -> const ComponentRatios& {
-        return bin < moved.middle ? moved.left : moved.right;
-    };
     if (!only_moved) {
+        const std::size_t moved_width = moved.last - moved.first;
         for (std::size_t i = 0; i < n; ++i) {
             const Code* row = codes + i * p;
-            visit(samples[i], row, moves(row[feature]), ratios(row[feature]));
+            visit(samples[i], row, row[feature] - moved.first < moved_width, ratios_of(moved, row[feature]));
         }
         return;
     }
-    // Whether a sample moves is a coin toss in sample order: a block of
-    // moved samples is listed without a branch first.
-    std::array<std::size_t, 256> found;
-    for (std::size_t block = 0; block < n; block += found.size()) {
-        const std::size_t end = std::min(n, block + found.size());
-        std::size_t count = 0;
-        for (std::size_t i = block; i < end; ++i) {
-            found[count] = i;
-            count += moves(codes[i * p + feature]) ? 1 : 0;
-        }
+    for_each_moved_block(state, codes, feature, moved, [&](const std::size_t* found, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
-            // Moved samples lie scattered over the records: without asking
-            // ahead, a small move waits on memory for each.
-            if (k + record_prefetch_distance < count) {
-                __builtin_prefetch(samples + found[k + record_prefetch_distance], 1);
-            }
             const Code* row = codes + found[k] * p;
-            visit(samples[found[k]], row, true, ratios(row[feature]));
+            visit(samples[found[k]], row, true, ratios_of(moved, row[feature]));
         }
-    }
+    });
 }
 
 // What a pass on the grid found: whether the moved samples' statistics stay
@@ -127,26 +144,55 @@ struct GridPasses {
     using Largest = typename Lanes::Largest;
 
     // Rescales the moved samples and adds each one's change on the grid
-    // (new words minus old) into its bin on every feature.
+    // (new words minus old) into its bin on every feature. A block's changes
+    // are all worked out before any is added: the loads of scattered sample
+    // records then overlap each other instead of waiting behind the adds.
     static GridPass add_changes(const RefinementStrategy& strategy, GridTensorState& state, const Code* codes,
                                 std::size_t feature, const MovedBins& moved) {
         const typename Lanes::Grid grid = Lanes::grid(state.bin_sums.grid);
         const BinTable table(state.bin_sums, state.n_features);
+        const std::size_t p = state.n_features;
+        SampleRecord* const samples = state.samples.data();
+        const double term_limit = state.bin_sums.grid.term_limit;
         Largest largest{};
         bool bounded = true;
-        const auto change = [&](SampleRecord& sample, const Code* row, bool, const ComponentRatios& ratios) {
-            // The old terms were below the term limit when they were added.
-            Terms before{};
-            Largest unused{};
-            Lanes::template on_grid<Single, false>(sample_products(strategy, sample, Single), grid, before, unused);
-            rescale_sample(sample, ratios);
-            bounded = bounded && has_bounded_statistics(sample);
-            Terms after{};
-            Lanes::template on_grid<Single, true>(sample_products(strategy, sample, Single), grid, after, largest);
-            Lanes::subtract(after, before);
-            table.add<Lanes, Single>(row, Lanes::pack(after));
+        bool outgrown = false;
+        std::array<typename Lanes::Words, change_block> changes;
+        const auto block = [&](const std::size_t* found, std::size_t count) {
+            // Moved samples lie scattered over the records: without asking
+            // ahead, a small move waits on memory for each.
+            for (std::size_t k = 0; k < std::min(count, record_prefetch_distance); ++k) {
+                __builtin_prefetch(samples + found[k], 1);
+            }
+            for (std::size_t first = 0; first < count; first += change_block) {
+                const std::size_t last = std::min(count, first + change_block);
+                for (std::size_t k = first; k < last; ++k) {
+                    if (k + record_prefetch_distance < count) {
+                        __builtin_prefetch(samples + found[k + record_prefetch_distance], 1);
+                    }
+                    SampleRecord& sample = samples[found[k]];
+                    // The old terms were below the term limit when they were added.
+                    Terms before{};
+                    Largest unused{};
+                    Lanes::template on_grid<Single, false>(sample_products(strategy, sample, Single), grid, before,
+                                                           unused);
+                    rescale_sample(sample, ratios_of(moved, codes[found[k] * p + feature]));
+                    bounded = bounded && has_bounded_statistics(sample);
+                    Terms after{};
+                    Lanes::template on_grid<Single, true>(sample_products(strategy, sample, Single), grid, after,
+                                                          largest);
+                    Lanes::subtract(after, before);
+                    changes[k - first] = Lanes::pack(after);
+                }
+                // Once a term has outgrown the grid every bin will be summed
+                // afresh on a coarser one: adding changes is wasted.
+                outgrown = outgrown || Lanes::reaches(largest, term_limit);
+                for (std::size_t k = first; k < last && !outgrown; ++k) {
+                    table.add<Lanes, Single>(codes + found[k] * p, changes[k - first]);
+                }
+            }
         };
-        for_each_sample(state, codes, feature, moved, true, change);
+        for_each_moved_block(state, codes, feature, moved, block);
         return result(bounded, largest);
     }
 
