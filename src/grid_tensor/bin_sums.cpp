@@ -117,24 +117,40 @@ struct GridPass {
 };
 
 // The bins of every feature, where a pass adds a sample's words.
-struct BinTable {
-    explicit BinTable(BinSums& sums, std::size_t p)
-        : bins(sums.bins.data()), first_bin(sums.first_bin.data()), features(p) {}
-
-    template <class Lanes, bool Single, class Code, class Words>
-    [[gnu::always_inline]] void add(const Code* row, const Words& words) const {
-        // Locals: stores into the bins could alias the members.
-        FixedStats5* const table = bins;
-        const std::size_t* const first = first_bin;
-        const std::size_t p = features;
+class BinTable {
+public:
+    BinTable(BinSums& sums, std::size_t p) : first_(p) {
         for (std::size_t j = 0; j < p; ++j) {
-            Lanes::template add_to<Single>(table[first[j] + row[j]], words);
+            first_[j] = sums.bins.data() + sums.first_bin[j];
         }
     }
 
-    FixedStats5* bins;
-    const std::size_t* first_bin;
-    std::size_t features;
+    template <class Lanes, bool Single, class Code, class Words>
+    [[gnu::always_inline]] void add(const Code* row, const Words& words) const {
+        FixedStats5* const* const first = first_.data();
+        const std::size_t p = first_.size();
+        for (std::size_t j = 0; j < p; ++j) {
+            Lanes::template add_to<Single>(first[j][row[j]], words);
+        }
+    }
+
+    // Two samples' words, feature by feature: the adds of the two are
+    // independent, which keeps more of them in flight.
+    template <class Lanes, bool Single, class Code, class Words>
+    [[gnu::always_inline]] void add_two(const Code* row, const Words& words, const Code* other_row,
+                                        const Words& other_words) const {
+        FixedStats5* const* const first = first_.data();
+        const std::size_t p = first_.size();
+        for (std::size_t j = 0; j < p; ++j) {
+            FixedStats5* const bins = first[j];
+            Lanes::template add_to<Single>(bins[row[j]], words);
+            Lanes::template add_to<Single>(bins[other_row[j]], other_words);
+        }
+    }
+
+private:
+    // Per feature, its first bin.
+    std::vector<FixedStats5*> first_;
 };
 
 // The passes over the samples, in the arithmetic of `Lanes` (bin_lanes.hpp).
@@ -187,8 +203,15 @@ struct GridPasses {
                 // Once a term has outgrown the grid every bin will be summed
                 // afresh on a coarser one: adding changes is wasted.
                 outgrown = outgrown || Lanes::reaches(largest, term_limit);
-                for (std::size_t k = first; k < last && !outgrown; ++k) {
-                    table.add<Lanes, Single>(codes + found[k] * p, changes[k - first]);
+                if (!outgrown) {
+                    std::size_t q = first;
+                    for (; q + 2 <= last; q += 2) {
+                        table.add_two<Lanes, Single>(codes + found[q] * p, changes[q - first],
+                                                     codes + found[q + 1] * p, changes[q + 1 - first]);
+                    }
+                    if (q < last) {
+                        table.add<Lanes, Single>(codes + found[q] * p, changes[q - first]);
+                    }
                 }
             }
         };
