@@ -13,6 +13,7 @@
 #include "checked_size.hpp"
 #include "error.hpp"
 #include "grid_tensor/bin_lanes.hpp"
+#include "grid_tensor/four_samples.hpp"
 
 namespace zun {
 
@@ -153,11 +154,53 @@ private:
     std::vector<FixedStats5*> first_;
 };
 
+// Four samples at a time in 256-bit registers (four_samples.hpp), for the
+// passes in QuadLanes; it keeps the largest sizes and the bounds it saw
+// until they are merged into a pass's.
+template <bool Single, class Code>
+class FourAtATime {
+public:
+    explicit FourAtATime(const StatsGrid& grid) : grid_(FourSamples::grid(grid)) {}
+
+    // The changes of the moved samples found[0 .. 4), rescaled.
+    [[gnu::always_inline]] void changes(const RefinementStrategy& strategy, SampleRecord* samples, const Code* codes,
+                                        std::size_t p, std::size_t feature, const MovedBins& moved,
+                                        const std::size_t* found, QuadLanes::Words* words) {
+        SampleRecord* const records[4] = {samples + found[0], samples + found[1], samples + found[2],
+                                          samples + found[3]};
+        const WordQuad bins{codes[found[0] * p + feature], codes[found[1] * p + feature],
+                            codes[found[2] * p + feature], codes[found[3] * p + feature]};
+        FourSamples::Records f = FourSamples::load(records);
+        FourSamples::Terms before{};
+        FourSamples::Largest unused{};
+        FourSamples::on_grid<Single, false>(strategy, f, grid_, before, unused);
+        FourSamples::rescale(f, FourSamples::rescaling(bins < moved.middle, moved.left, moved.right), bounded_);
+        FourSamples::store(records, f);
+        FourSamples::Terms after{};
+        FourSamples::on_grid<Single, true>(strategy, f, grid_, after, largest_);
+        FourSamples::subtract(after, before);
+        FourSamples::pack<Single>(after, words);
+    }
+
+    void merge_into(QuadLanes::Largest& largest, bool& bounded) const {
+        FourSamples::merge(largest_, largest);
+        bounded = bounded && !(bounded_[0] == 0 || bounded_[1] == 0 || bounded_[2] == 0 || bounded_[3] == 0);
+    }
+
+private:
+    FourSamples::Grid grid_;
+    FourSamples::Largest largest_;
+    MaskQuad bounded_ = MaskQuad{} - 1;
+};
+
 // The passes over the samples, in the arithmetic of `Lanes` (bin_lanes.hpp).
 template <class Lanes, bool Single, class Code>
 struct GridPasses {
     using Terms = typename Lanes::Terms;
     using Largest = typename Lanes::Largest;
+    // The 256-bit passes work on four samples at a time.
+    static constexpr bool by_four = std::is_same_v<Lanes, QuadLanes>;
+    using Four = FourAtATime<Single, Code>;
 
     // Rescales the moved samples and adds each one's change on the grid
     // (new words minus old) into its bin on every feature. A block's changes
@@ -174,31 +217,47 @@ struct GridPasses {
         bool bounded = true;
         bool outgrown = false;
         std::array<typename Lanes::Words, change_block> changes;
+        // The change of the moved sample found[k], into `change`.
+        const auto change_of = [&](const std::size_t* found, std::size_t k, typename Lanes::Words& change) {
+            SampleRecord& sample = samples[found[k]];
+            // The old terms were below the term limit when they were added.
+            Terms before{};
+            Largest unused{};
+            Lanes::template on_grid<Single, false>(sample_products(strategy, sample, Single), grid, before, unused);
+            rescale_sample(sample, ratios_of(moved, codes[found[k] * p + feature]));
+            bounded = bounded && has_bounded_statistics(sample);
+            Terms after{};
+            Lanes::template on_grid<Single, true>(sample_products(strategy, sample, Single), grid, after, largest);
+            Lanes::subtract(after, before);
+            change = Lanes::pack(after);
+        };
+        Four four(state.bin_sums.grid);
         const auto block = [&](const std::size_t* found, std::size_t count) {
             // Moved samples lie scattered over the records: without asking
             // ahead, a small move waits on memory for each.
             for (std::size_t k = 0; k < std::min(count, record_prefetch_distance); ++k) {
                 __builtin_prefetch(samples + found[k], 1);
             }
+            const auto ask_ahead = [&](std::size_t k) {
+                if (k + record_prefetch_distance < count) {
+                    __builtin_prefetch(samples + found[k + record_prefetch_distance], 1);
+                }
+            };
             for (std::size_t first = 0; first < count; first += change_block) {
                 const std::size_t last = std::min(count, first + change_block);
-                for (std::size_t k = first; k < last; ++k) {
-                    if (k + record_prefetch_distance < count) {
-                        __builtin_prefetch(samples + found[k + record_prefetch_distance], 1);
+                std::size_t k = first;
+                if constexpr (by_four) {
+                    for (; k + 4 <= last; k += 4) {
+                        for (std::size_t q = k; q < k + 4; ++q) {
+                            ask_ahead(q);
+                        }
+                        four.changes(strategy, samples, codes, p, feature, moved, found + k, &changes[k - first]);
                     }
-                    SampleRecord& sample = samples[found[k]];
-                    // The old terms were below the term limit when they were added.
-                    Terms before{};
-                    Largest unused{};
-                    Lanes::template on_grid<Single, false>(sample_products(strategy, sample, Single), grid, before,
-                                                           unused);
-                    rescale_sample(sample, ratios_of(moved, codes[found[k] * p + feature]));
-                    bounded = bounded && has_bounded_statistics(sample);
-                    Terms after{};
-                    Lanes::template on_grid<Single, true>(sample_products(strategy, sample, Single), grid, after,
-                                                          largest);
-                    Lanes::subtract(after, before);
-                    changes[k - first] = Lanes::pack(after);
+                    four.merge_into(largest, bounded);
+                }
+                for (; k < last; ++k) {
+                    ask_ahead(k);
+                    change_of(found, k, changes[k - first]);
                 }
                 // Once a term has outgrown the grid every bin will be summed
                 // afresh on a coarser one: adding changes is wasted.

@@ -33,7 +33,8 @@ void check_bins(const GridTensorState& state, const RefinementStrategy& strategy
 // them) by hand: terms that grow past the grid's room make it coarser, a
 // statistic that shrinks far makes it finer, terms that overflow take the
 // sums off the grid for good, and each time the sums still agree with a
-// recomputation. The grid's exponents move by about the bits the terms did.
+// recomputation. The grid's exponents move by about the bits the terms did,
+// and a move says whether its samples stay bounded.
 TEST(BinSumsTest, GridFollowsTheTermsAndLeavesThemWhenTheyOverflow) {
     const testing::Problem problem = testing::random_problem(3, 600, 3, false, false);
     GridTensorParams params;
@@ -63,9 +64,15 @@ TEST(BinSumsTest, GridFollowsTheTermsAndLeavesThemWhenTheyOverflow) {
         const std::size_t start = move.every_sample ? 0 : b[4];
         const std::size_t end = move.every_sample ? state.n_samples : b[10];
         // As the reducer does.
-        if (!move_binned_samples(strategy, state, 0, start, b[7], end, ratios, ratios)) {
+        const bool bounded = move_binned_samples(strategy, state, 0, start, b[7], end, ratios, ratios);
+        if (!bounded) {
             start_guarding_nan_gains(state);
         }
+        bool moved_bounded = true;
+        for (const std::size_t i : samples_at_positions(state, 0, start, end)) {
+            moved_bounded = moved_bounded && has_bounded_statistics(state.samples[i]);
+        }
+        EXPECT_EQ(bounded, moved_bounded) << move.name;
         refresh_binned_statistics(strategy, state);
         EXPECT_EQ(state.bin_sums.on_grid, move.on_grid) << move.name;
         if (move.on_grid) {
