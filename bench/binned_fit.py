@@ -5,8 +5,8 @@ each repeat the variants alternate so that load on the machine hits them
 alike. Times are CPU time (user + system) of the call being measured.
 
     python bench/binned_fit.py [--baseline DIR] [--current DIR] [--other DIR] [--rows 1000000] [--repeats 3]
-                               [--max-bins 255] [--no-accuracy] [--no-splits] [--accuracy-rows 100000]
-                               [--regressor-rows 100000 ...]
+                               [--inner 1] [--max-bins 255] [--no-accuracy] [--no-splits]
+                               [--accuracy-rows 100000] [--regressor-rows 100000 ...]
 
 DIR holds an installed `_zunmerak` (for example `pip install --target DIR`);
 the baseline needs no max_bins. Without --current the interpreter's own
@@ -22,7 +22,9 @@ Rows of the output:
   split_try 10, colsample_bytree 1.0, seed 0: the fit's CPU time over its
   splits minus a fit with n_iter 0 (sorting or binning, initialisation and
   the final evaluation), for the baseline's exact fit, the current exact fit
-  and the current binned fit.
+  and the current binned fit. With --inner k each process fits k times and
+  counts its fastest fit (the machine is shared: a single fit's time
+  varies far more than the fastest of a few).
 - memory: peak resident set (ru_maxrss) minus the resident set just before
   the fit, over rows x features, for the fit with n_iter 25.
 - accuracy: test RMSE of `ZUN.fit` exact and binned with the same settings,
@@ -53,14 +55,18 @@ def rss_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def child_split(rows, n_iter, max_bins):
+def child_split(rows, n_iter, max_bins, inner=1):
     from _zunmerak import GridTensor
 
     x, y = friedman1(rows, seed=0)
     binning = {} if max_bins is None else {"max_bins": max_bins}
     before = rss_bytes()
-    seconds, (model, _) = cpu_time(lambda: GridTensor.fit(x, y, n_iter, 10, 1.0, seed=0, **binning))
+    fits = [cpu_time(lambda: GridTensor.fit(x, y, n_iter, 10, 1.0, seed=0, **binning))]
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The fastest of `inner` fits in this process: the others lost time to
+    # the rest of the machine. The memory is the first fit's.
+    fits += [cpu_time(lambda: GridTensor.fit(x, y, n_iter, 10, 1.0, seed=0, **binning)) for _ in range(inner - 1)]
+    seconds, (model, _) = min(fits, key=lambda fit: fit[0])
     return {"seconds": seconds, "splits": sum(len(s) for s in model.splits), "extra": peak - before}
 
 
@@ -123,6 +129,8 @@ def main():
     parser.add_argument("--other", help="a second build whose binned fit is measured too")
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--inner", type=int, default=1,
+                        help="split rows: fits per process, the fastest counted")
     parser.add_argument("--max-bins", type=int, default=255)
     parser.add_argument("--no-accuracy", action="store_true")
     parser.add_argument("--no-splits", action="store_true", help="only the accuracy rows")
@@ -159,12 +167,14 @@ def split_table(args):
         for rows in args.rows:
             for n_iter in (25, 0):
                 for name, (path, max_bins) in variants.items():
-                    job = {"kind": "split", "rows": rows, "n_iter": n_iter, "max_bins": max_bins}
+                    job = {"kind": "split", "rows": rows, "n_iter": n_iter, "max_bins": max_bins,
+                           "inner": args.inner}
                     results.setdefault((rows, n_iter, name), []).append(run_child(path, job))
         loads.append(load())
         print(f"repeat {repeat + 1}/{args.repeats} done, load {loads[-1]}", file=sys.stderr)
 
-    print(f"one thread, CPU time, median of {args.repeats} runs, variants alternating; "
+    print(f"one thread, CPU time, median of {args.repeats} runs (each the fastest of {args.inner} fits in one "
+          f"process), variants alternating; "
           f"load average (1/5/15 min) at the start and after each repeat: {', '.join(loads)}")
     print()
     print(f"| rows | variant | ms/split | ms/split excl. setup | setup s | {reference} / variant (excl. setup) "
@@ -184,10 +194,16 @@ def split_table(args):
             print(f"| {rows:,} | {label} | {1000 * fit_s / splits:.2f} | {excl[name]:.2f} | {setup_s:.2f} "
                   f"| {excl[reference] / excl[name]:.2f} | {memory:.1f} |")
         # Every split of each variant, in each repeat: the spread behind the medians.
+        per = {}
         for name in variants:
-            per = [1000 * (f["seconds"] - s["seconds"]) / f["splits"]
-                   for f, s in zip(results[(rows, 25, name)], results[(rows, 0, name)])]
-            print(f"<!-- {name} {rows}: excl. setup per repeat {', '.join(f'{v:.1f}' for v in per)} -->")
+            per[name] = [1000 * (f["seconds"] - s["seconds"]) / f["splits"]
+                         for f, s in zip(results[(rows, 25, name)], results[(rows, 0, name)])]
+            print(f"<!-- {name} {rows}: excl. setup per repeat {', '.join(f'{v:.1f}' for v in per[name])} -->")
+        if args.other:
+            ratios = [o / c for o, c in zip(per["binned, other build"], per["binned"])]
+            print(f"<!-- {rows}: binned, other build / binned, excl. setup: medians "
+                  f"{excl['binned, other build'] / excl['binned']:.2f}, per repeat "
+                  f"{', '.join(f'{r:.2f}' for r in ratios)} -->")
 
 
 def regressor_table(args):
