@@ -6,16 +6,17 @@ bool bin_lanes_available(BinLanes lanes) {
     switch (lanes) {
         case BinLanes::portable:
             return true;
-        case BinLanes::avx:
-            return __builtin_cpu_supports("avx");
+        case BinLanes::avx2:
+            return __builtin_cpu_supports("avx2");
         case BinLanes::avx512:
-            return __builtin_cpu_supports("avx512f");
+            // The bin sums of this width are those of AVX2.
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
     }
     return false;
 }
 
 BinLanes best_bin_lanes() {
-    for (const BinLanes lanes : {BinLanes::avx512, BinLanes::avx}) {
+    for (const BinLanes lanes : {BinLanes::avx512, BinLanes::avx2}) {
         if (bin_lanes_available(lanes)) {
             return lanes;
         }

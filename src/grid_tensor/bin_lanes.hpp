@@ -1,285 +1,222 @@
 #pragma once
-// How a binned fit adds a sample into its bins, in the widths a fit can use
-// (BinLanes): the exact change of a sample's statistics and its
-// compensated addition into one bin per feature. All widths do the same
-// IEEE operations in the same order on each statistic, so they give the
-// same bits; the wider ones only take fewer instructions. Each width has
-// its own loop over a sample's features: wide values may pass only between
-// functions compiled for their width.
+// How a binned fit puts a sample's statistics on the grid and adds them into
+// its bins (fixed_point_stats.hpp), in the widths a fit can use (BinLanes):
+// pairs of 64-bit lanes, which every x86-64 processor has, or quads in the
+// 256-bit registers of AVX2. Integer sums are exact, so every width gives
+// the same words; a wide one takes fewer instructions. Wide values pass
+// only between functions compiled for their width: a pass over the samples
+// is compiled into a target-attributed function whole (bin_sums.cpp).
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-#include <immintrin.h>
-
+#include "grid_tensor/fixed_point_stats.hpp"
+#include "grid_tensor/histogram_binning.hpp"
 #include "grid_tensor/state.hpp"
 
 namespace zun {
 
-// Whether this processor runs the bin arithmetic of `lanes`.
+// Whether this processor runs the arithmetic of `lanes`.
 bool bin_lanes_available(BinLanes lanes);
 
-// The widest bin arithmetic this processor runs.
+// The widest arithmetic this processor runs.
 BinLanes best_bin_lanes();
 
-// a + b as the float nearest it plus the exact remainder (Knuth's TwoSum).
-inline void two_sum(double a, double b, double& total, double& remainder) {
-    total = a + b;
-    const double b_part = total - a;
-    remainder = (a - (total - b_part)) + (b - b_part);
+using FloatPair = double __attribute__((vector_size(16)));
+using WordPair = std::uint64_t __attribute__((vector_size(16)));
+using FloatQuad = double __attribute__((vector_size(32)));
+using WordQuad = std::uint64_t __attribute__((vector_size(32)));
+
+namespace bin_lanes_detail {
+
+// The largest of the nonnegative floats seen so far in each lane, kept as
+// their bits: they order like the floats, and a NaN or an infinity outranks
+// every finite value.
+template <class Words, class Floats>
+[[gnu::always_inline]] inline void keep_largest(Words& largest, const Floats& size) {
+    const Words bits = reinterpret_cast<Words>(size);
+    largest = bits > largest ? bits : largest;
 }
 
-// Adds `value` to `sum` and the rounding error of that addition to `error`:
-// the error term of Neumaier's compensated summation, found without a branch.
-inline void add_compensated(double& sum, double& error, double value) {
-    double remainder;
-    two_sum(sum, value, sum, remainder);
-    error += remainder;
+// Whether a lane of some pair of sizes (as their bits) is at least `bits`.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool any_at_least(const std::array<WordPair, N>& sizes, const WordPair& bits) {
+    bool any = false;
+    for (const WordPair& pair : sizes) {
+        any = any || pair[0] >= bits[0] || pair[1] >= bits[1];
+    }
+    return any;
 }
 
-// A sample's change of statistics, new minus old, exactly: the rounded
-// difference and its remainder. The old statistics can be far larger than
-// the new (a factor can fall twentyfold), and a rounded difference would
-// carry an error of their size into every bin.
-struct StatsChange {
-    Stats5 rounded;
-    Stats5 remainder;
-};
+}  // namespace bin_lanes_detail
 
-// The arithmetic on a bin's five statistics, one statistic at a time. In
-// single-component mode the f- statistics are 0 and stay 0.
-struct PortableLanes {
-    template <bool Single>
-    static StatsChange change_between(const Stats5& before, const Stats5& after) {
-        StatsChange change;
-        two_sum(after.pp, -before.pp, change.rounded.pp, change.remainder.pp);
-        two_sum(after.rp, -before.rp, change.rounded.rp, change.remainder.rp);
-        if constexpr (!Single) {
-            two_sum(after.mm, -before.mm, change.rounded.mm, change.remainder.mm);
-            two_sum(after.pm, -before.pm, change.rounded.pm, change.remainder.pm);
-            two_sum(after.rm, -before.rm, change.rounded.rm, change.remainder.rm);
-        }
-        return change;
-    }
-
-    template <bool Single>
-    static void add_change(CompensatedStats5& bin, const StatsChange& change) {
-        add_compensated(bin.sum.pp, bin.error.pp, change.rounded.pp);
-        add_compensated(bin.sum.rp, bin.error.rp, change.rounded.rp);
-        bin.error.pp += change.remainder.pp;
-        bin.error.rp += change.remainder.rp;
-        if constexpr (!Single) {
-            add_compensated(bin.sum.mm, bin.error.mm, change.rounded.mm);
-            add_compensated(bin.sum.pm, bin.error.pm, change.rounded.pm);
-            add_compensated(bin.sum.rm, bin.error.rm, change.rounded.rm);
-            bin.error.mm += change.remainder.mm;
-            bin.error.pm += change.remainder.pm;
-            bin.error.rm += change.remainder.rm;
-        }
-    }
-
-    template <bool Single>
-    static void add(CompensatedStats5& bin, const Stats5& products) {
-        add_compensated(bin.sum.pp, bin.error.pp, products.pp);
-        add_compensated(bin.sum.rp, bin.error.rp, products.rp);
-        if constexpr (!Single) {
-            add_compensated(bin.sum.mm, bin.error.mm, products.mm);
-            add_compensated(bin.sum.pm, bin.error.pm, products.pm);
-            add_compensated(bin.sum.rm, bin.error.rm, products.rm);
-        }
-    }
-
-    // A sample's statistics into its bin on every feature (`row` holds its
-    // codes; first_bin each feature's first bin).
-    template <bool Single, class Code>
-    static void add_to_bins(CompensatedStats5* bins, const std::size_t* first_bin, const Code* row, std::size_t p,
-                            const Stats5& products) {
-        for (std::size_t j = 0; j < p; ++j) {
-            add<Single>(bins[first_bin[j] + row[j]], products);
-        }
-    }
-
-    // A sample's change of statistics into its bin on every feature.
-    template <bool Single, class Code>
-    static void add_change_to_bins(CompensatedStats5* bins, const std::size_t* first_bin, const Code* row,
-                                   std::size_t p, const Stats5& before, const Stats5& after) {
-        const StatsChange change = change_between<Single>(before, after);
-        for (std::size_t j = 0; j < p; ++j) {
-            add_change<Single>(bins[first_bin[j] + row[j]], change);
-        }
-    }
-};
-
-// The same arithmetic with four statistics (pp, mm, pm, rp) in the lanes of
-// one 256-bit register and rm in a scalar one: per statistic the operations
-// of PortableLanes in its order (see Avx512Lanes for why the bits agree). In
-// single-component mode mm and pm ride along as zeros: their sums are +0,
-// and +0 plus a change of +0 is +0, so they keep PortableLanes' bits.
-struct AvxLanes {
-    struct Values {
-        __m256d four;
-        double last;
+// Terms in pairs (pp, rp), (mm, pm), (rm, -); the words of FixedStats5 as
+// four pairs.
+struct PairLanes {
+    struct Grid {
+        std::array<FloatPair, 3> scale;
+        double lo_scale;
     };
-
-    struct Change {
-        Values rounded;
-        Values remainder;
+    // A sample's terms on the grid, hi and lo of each pair of statistics.
+    struct Terms {
+        std::array<WordPair, 3> hi;
+        std::array<WordPair, 3> lo;
     };
+    using Words = std::array<WordPair, 4>;
+    using Largest = std::array<WordPair, 3>;
 
-    template <bool Single>
-    [[gnu::target("avx")]] static Values products(const Stats5& s) {
-        if constexpr (Single) {
-            return {_mm256_set_pd(s.rp, 0.0, 0.0, s.pp), 0.0};
+    static Grid grid(const StatsGrid& g) {
+        return {{FloatPair{g.scale[0], g.scale[3]}, FloatPair{g.scale[1], g.scale[2]}, FloatPair{g.scale[4], 1.0}},
+                g.lo_scale};
+    }
+
+    // A sample's statistics on the grid; with Track, the sizes of its terms
+    // go into `largest`. In single-component mode only pp and rp; the
+    // others stay 0.
+    template <bool Single, bool Track>
+    [[gnu::always_inline]] static void on_grid(const Stats5& s, const Grid& g, Terms& terms, Largest& largest) {
+        const std::array<FloatPair, 3> stats = {FloatPair{s.pp, s.rp}, FloatPair{s.mm, s.pm}, FloatPair{s.rm, 0.0}};
+        constexpr std::size_t pairs = Single ? 1 : 3;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            FloatPair size;
+            round_to_grid(stats[k] * g.scale[k], g.lo_scale, terms.hi[k], terms.lo[k], size);
+            if constexpr (Track) {
+                bin_lanes_detail::keep_largest(largest[k], size);
+            }
         }
-        return {_mm256_set_pd(s.rp, s.pm, s.mm, s.pp), s.rm};
     }
 
-    [[gnu::target("avx")]] static void two_sum(__m256d a, __m256d b, __m256d& total, __m256d& remainder) {
-        total = _mm256_add_pd(a, b);
-        const __m256d b_part = _mm256_sub_pd(total, a);
-        remainder = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(total, b_part)), _mm256_sub_pd(b, b_part));
+    static void subtract(Terms& a, const Terms& b) {
+        for (std::size_t k = 0; k < a.hi.size(); ++k) {
+            a.hi[k] -= b.hi[k];
+            a.lo[k] -= b.lo[k];
+        }
+    }
+
+    // The terms in the layout of FixedStats5.
+    [[gnu::always_inline]] static Words pack(const Terms& t) {
+        return {t.hi[0], t.hi[1], WordPair{t.lo[0][0] + (t.lo[0][1] << 32), t.hi[2][0]},
+                WordPair{t.lo[1][0] + (t.lo[1][1] << 32), t.lo[2][0]}};
     }
 
     template <bool Single>
-    [[gnu::target("avx")]] static Change change_between(const Stats5& before, const Stats5& after) {
-        const Stats5 negated{-before.pp, -before.mm, -before.pm, -before.rp, -before.rm};
-        const Values a = products<Single>(after);
-        const Values b = products<Single>(negated);
-        Change change;
-        two_sum(a.four, b.four, change.rounded.four, change.remainder.four);
-        change.rounded.last = 0.0;
-        change.remainder.last = 0.0;
+    [[gnu::always_inline]] static void add_to(FixedStats5& bin, const Words& words) {
+        add_pair(bin, 0, words[0]);
+        add_pair(bin, 2, words[2]);
         if constexpr (!Single) {
-            zun::two_sum(a.last, b.last, change.rounded.last, change.remainder.last);
-        }
-        return change;
-    }
-
-    template <bool Single>
-    [[gnu::target("avx")]] static void add_change(CompensatedStats5& bin, const Change& change) {
-        __m256d sum;
-        __m256d remainder;
-        two_sum(_mm256_loadu_pd(&bin.sum.pp), change.rounded.four, sum, remainder);
-        const __m256d error = _mm256_loadu_pd(&bin.error.pp);
-        _mm256_storeu_pd(&bin.sum.pp, sum);
-        _mm256_storeu_pd(&bin.error.pp, _mm256_add_pd(_mm256_add_pd(error, remainder), change.remainder.four));
-        if constexpr (!Single) {
-            add_compensated(bin.sum.rm, bin.error.rm, change.rounded.last);
-            bin.error.rm += change.remainder.last;
+            add_pair(bin, 1, words[1]);
+            add_pair(bin, 3, words[3]);
         }
     }
 
-    template <bool Single>
-    [[gnu::target("avx")]] static void add(CompensatedStats5& bin, const Values& products) {
-        __m256d sum;
-        __m256d remainder;
-        two_sum(_mm256_loadu_pd(&bin.sum.pp), products.four, sum, remainder);
-        const __m256d error = _mm256_loadu_pd(&bin.error.pp);
-        _mm256_storeu_pd(&bin.sum.pp, sum);
-        _mm256_storeu_pd(&bin.error.pp, _mm256_add_pd(error, remainder));
-        if constexpr (!Single) {
-            add_compensated(bin.sum.rm, bin.error.rm, products.last);
-        }
+    // The largest size seen of statistic s.
+    static double largest_of(const Largest& largest, std::size_t s) {
+        constexpr std::array<std::size_t, stat_count> lane = {0, 2, 3, 1, 4};
+        return std::bit_cast<double>(largest[lane[s] / 2][lane[s] % 2]);
     }
 
-    template <bool Single, class Code>
-    [[gnu::target("avx")]] static void add_to_bins(CompensatedStats5* bins, const std::size_t* first_bin,
-                                                   const Code* row, std::size_t p, const Stats5& after) {
-        const Values value = products<Single>(after);
-        for (std::size_t j = 0; j < p; ++j) {
-            add<Single>(bins[first_bin[j] + row[j]], value);
-        }
+    // Whether some size seen is at least `limit` (or not finite).
+    [[gnu::always_inline]] static bool reaches(const Largest& largest, double limit) {
+        const WordPair bits = WordPair{} + std::bit_cast<std::uint64_t>(limit);
+        return bin_lanes_detail::any_at_least(largest, bits);
     }
 
-    template <bool Single, class Code>
-    [[gnu::target("avx")]] static void add_change_to_bins(CompensatedStats5* bins, const std::size_t* first_bin,
-                                                          const Code* row, std::size_t p, const Stats5& before,
-                                                          const Stats5& after) {
-        const Change change = change_between<Single>(before, after);
-        for (std::size_t j = 0; j < p; ++j) {
-            add_change<Single>(bins[first_bin[j] + row[j]], change);
-        }
+private:
+    [[gnu::always_inline]] static void add_pair(FixedStats5& bin, std::size_t k, const WordPair& change) {
+        WordPair sum;
+        std::memcpy(&sum, &bin.words[2 * k], sizeof sum);
+        sum += change;
+        std::memcpy(&bin.words[2 * k], &sum, sizeof sum);
     }
 };
 
-// The same arithmetic with a bin's five statistics in the lanes of one
-// 512-bit register: each lane does PortableLanes' operations in its order,
-// and IEEE addition is the same in a lane as in a scalar register, so the
-// bits are those of PortableLanes. A bin's update is a few instructions
-// instead of a few dozen. A sample's statistics enter the registers from
-// scalars, not through memory: a wide load of values just stored one by one
-// would wait for the stores.
-struct Avx512Lanes {
-    // Lanes of pp, mm, pm, rp, rm; only pp and rp in single-component mode.
-    template <bool Single>
-    static constexpr __mmask8 lanes = Single ? 0b01001 : 0b11111;
-
-    struct Change {
-        __m512d rounded;
-        __m512d remainder;
+// Terms in a quad (pp, rp, mm, pm) and a pair (rm, -); the words of
+// FixedStats5 as two quads.
+struct QuadLanes {
+    struct Grid {
+        FloatQuad scale;
+        FloatPair scale_rm;
+        double lo_scale;
+    };
+    struct Terms {
+        WordQuad hi;
+        WordQuad lo;
+        WordPair rm;  // hi and lo of rm
+    };
+    struct Words {
+        WordQuad hi;
+        WordQuad rest;
+    };
+    struct Largest {
+        WordQuad four;
+        WordPair last;
     };
 
-    template <bool Single>
-    [[gnu::target("avx512f")]] static __m512d products(const Stats5& s) {
-        if constexpr (Single) {
-            return _mm512_set_pd(0.0, 0.0, 0.0, 0.0, s.rp, 0.0, 0.0, s.pp);
+    [[gnu::always_inline]] static Grid grid(const StatsGrid& g) {
+        return {FloatQuad{g.scale[0], g.scale[3], g.scale[1], g.scale[2]}, FloatPair{g.scale[4], 1.0}, g.lo_scale};
+    }
+
+    template <bool Single, bool Track>
+    [[gnu::always_inline]] static void on_grid(const Stats5& s, const Grid& g, Terms& terms, Largest& largest) {
+        FloatQuad size;
+        round_to_grid(FloatQuad{s.pp, s.rp, s.mm, s.pm} * g.scale, g.lo_scale, terms.hi, terms.lo, size);
+        if constexpr (Track) {
+            bin_lanes_detail::keep_largest(largest.four, size);
         }
-        return _mm512_set_pd(0.0, 0.0, 0.0, s.rm, s.rp, s.pm, s.mm, s.pp);
-    }
-
-    // TwoSum lane by lane.
-    [[gnu::target("avx512f")]] static void two_sum(__m512d a, __m512d b, __m512d& total, __m512d& remainder) {
-        total = _mm512_add_pd(a, b);
-        const __m512d b_part = _mm512_sub_pd(total, a);
-        remainder = _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(total, b_part)), _mm512_sub_pd(b, b_part));
-    }
-
-    template <bool Single>
-    [[gnu::target("avx512f")]] static Change change_between(const Stats5& before, const Stats5& after) {
-        // Negated as PortableLanes does, not subtracted from zero: the two
-        // differ in the sign of a zero.
-        const Stats5 negated{-before.pp, -before.mm, -before.pm, -before.rp, -before.rm};
-        Change change;
-        two_sum(products<Single>(after), products<Single>(negated), change.rounded, change.remainder);
-        return change;
-    }
-
-    template <bool Single>
-    [[gnu::target("avx512f")]] static void add_change(CompensatedStats5& bin, const Change& change) {
-        __m512d sum;
-        __m512d remainder;
-        two_sum(_mm512_maskz_loadu_pd(lanes<Single>, &bin.sum.pp), change.rounded, sum, remainder);
-        const __m512d error = _mm512_maskz_loadu_pd(lanes<Single>, &bin.error.pp);
-        _mm512_mask_storeu_pd(&bin.sum.pp, lanes<Single>, sum);
-        _mm512_mask_storeu_pd(&bin.error.pp, lanes<Single>,
-                              _mm512_add_pd(_mm512_add_pd(error, remainder), change.remainder));
-    }
-
-    template <bool Single>
-    [[gnu::target("avx512f")]] static void add(CompensatedStats5& bin, __m512d products) {
-        __m512d sum;
-        __m512d remainder;
-        two_sum(_mm512_maskz_loadu_pd(lanes<Single>, &bin.sum.pp), products, sum, remainder);
-        const __m512d error = _mm512_maskz_loadu_pd(lanes<Single>, &bin.error.pp);
-        _mm512_mask_storeu_pd(&bin.sum.pp, lanes<Single>, sum);
-        _mm512_mask_storeu_pd(&bin.error.pp, lanes<Single>, _mm512_add_pd(error, remainder));
-    }
-
-    template <bool Single, class Code>
-    [[gnu::target("avx512f")]] static void add_to_bins(CompensatedStats5* bins, const std::size_t* first_bin,
-                                                       const Code* row, std::size_t p, const Stats5& after) {
-        const __m512d value = products<Single>(after);
-        for (std::size_t j = 0; j < p; ++j) {
-            add<Single>(bins[first_bin[j] + row[j]], value);
+        if constexpr (!Single) {
+            WordPair hi;
+            WordPair lo;
+            FloatPair size_rm;
+            round_to_grid(FloatPair{s.rm, 0.0} * g.scale_rm, g.lo_scale, hi, lo, size_rm);
+            terms.rm = __builtin_shuffle(hi, lo, WordPair{0, 2});
+            if constexpr (Track) {
+                bin_lanes_detail::keep_largest(largest.last, size_rm);
+            }
         }
     }
 
-    template <bool Single, class Code>
-    [[gnu::target("avx512f")]] static void add_change_to_bins(CompensatedStats5* bins, const std::size_t* first_bin,
-                                                              const Code* row, std::size_t p, const Stats5& before,
-                                                              const Stats5& after) {
-        const Change change = change_between<Single>(before, after);
-        for (std::size_t j = 0; j < p; ++j) {
-            add_change<Single>(bins[first_bin[j] + row[j]], change);
+    [[gnu::always_inline]] static void subtract(Terms& a, const Terms& b) {
+        a.hi -= b.hi;
+        a.lo -= b.lo;
+        a.rm -= b.rm;
+    }
+
+    [[gnu::always_inline]] static Words pack(const Terms& t) {
+        // Lanes 0 and 2: the lo of pp and rp, and of mm and pm, packed;
+        // lanes 1 and 3 take rm's hi and lo.
+        const WordQuad packed = t.lo + __builtin_shuffle(t.lo << 32, WordQuad{1, 0, 3, 2});
+        const WordQuad rm = __builtin_shufflevector(t.rm, t.rm, 0, 0, 1, 1);
+        return {t.hi, __builtin_shuffle(packed, rm, WordQuad{0, 5, 2, 7})};
+    }
+
+    template <bool Single>
+    [[gnu::always_inline]] static void add_to(FixedStats5& bin, const Words& words) {
+        add_words(&bin.words[0], words.hi);
+        add_words(&bin.words[4], words.rest);
+    }
+
+    static double largest_of(const Largest& largest, std::size_t s) {
+        constexpr std::array<std::size_t, stat_count> lane = {0, 2, 3, 1, 4};
+        return std::bit_cast<double>(lane[s] == 4 ? largest.last[0] : largest.four[lane[s]]);
+    }
+
+    [[gnu::always_inline]] static bool reaches(const Largest& largest, double limit) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(limit);
+        bool any = largest.last[0] >= bits;
+        for (std::size_t k = 0; k < 4; ++k) {
+            any = any || largest.four[k] >= bits;
         }
+        return any;
+    }
+
+private:
+    [[gnu::always_inline]] static void add_words(std::uint64_t* words, const WordQuad& change) {
+        WordQuad sum;
+        std::memcpy(&sum, words, sizeof sum);
+        sum += change;
+        std::memcpy(words, &sum, sizeof sum);
     }
 };
 

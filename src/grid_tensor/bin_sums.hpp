@@ -4,13 +4,13 @@
 // refinement needs. A move changes only the moved samples' statistics: each
 // moved sample's change (new minus old) is added into its bin on every
 // feature, a cost of moved samples times features, with the sums of all bins
-// small enough to stay in cache. The changes are exact and their additions
-// compensated, so the sums keep the bits of the current statistics however
-// much these cancel, until a sum falls many orders of magnitude below the
-// terms it once held; a cheap estimate of that drift, made after each move,
-// then has every bin summed again from the sample records. A move of every
-// sample does that at once, which costs no more than adding its changes
-// (BinSums says when).
+// small enough to stay in cache. The sums are integers on a grid
+// (fixed_point_stats.hpp), so a change is added exactly and the sums never
+// drift from a sum afresh on the same grid; each bin differs from the exact
+// sum of its statistics by at most half a grid step per sample. The grid
+// follows the statistics: it is made again when a term outgrows it or a
+// statistic shrinks far below it, which also bounds the step by a fixed
+// share of the statistic's summed magnitudes (BinSums).
 #include <cstddef>
 #include <vector>
 

@@ -17,12 +17,12 @@
 
 namespace zun {
 
-// The widest registers a binned fit's arithmetic uses, as far as the
-// processor has them: coding values and adding into bins one number at a
-// time, four bin statistics in one 256-bit register, or five in one 512-bit
-// register (which also codes sixteen thresholds at a time). All give the
-// same bits; a fit takes the widest available (best_bin_lanes).
-enum class BinLanes { portable, avx, avx512 };
+// The widest registers a binned fit uses, as far as the processor has them:
+// pairs of 64-bit lanes (every x86-64 processor), quads of them in 256-bit
+// registers for the bin sums (AVX2), and with AVX-512 also coding sixteen
+// thresholds at a time. All give the same codes and sums; a fit takes the
+// widest available (best_bin_lanes).
+enum class BinLanes { portable, avx2, avx512 };
 
 // The most bins a fit may ask for: every bin index fits a 16-bit code.
 inline constexpr std::uint64_t max_bins_limit = 65536;

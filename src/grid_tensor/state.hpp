@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "grid_tensor/fixed_point_stats.hpp"
 #include "grid_tensor/histogram_binning.hpp"
 #include "large_page_allocator.hpp"
 #include "matrix_view.hpp"
@@ -54,12 +55,28 @@ inline Stats5 operator-(const Stats5& left, const Stats5& right) {
 struct CompensatedStats5 {
     Stats5 sum;
     Stats5 error;
+    void add(const Stats5& terms) {
+        add_to(sum.pp, error.pp, terms.pp);
+        add_to(sum.mm, error.mm, terms.mm);
+        add_to(sum.pm, error.pm, terms.pm);
+        add_to(sum.rp, error.rp, terms.rp);
+        add_to(sum.rm, error.rm, terms.rm);
+    }
     Stats5 value() const {
         const auto with = [](double s, double e) { return std::isfinite(e) ? s + e : s; };
         return {with(sum.pp, error.pp), with(sum.mm, error.mm), with(sum.pm, error.pm), with(sum.rp, error.rp),
                 with(sum.rm, error.rm)};
     }
     bool operator==(const CompensatedStats5&) const = default;
+
+private:
+    // The rounding error of total + value, found without a branch (TwoSum).
+    static void add_to(double& total, double& error, double value) {
+        const double rounded = total + value;
+        const double value_part = rounded - total;
+        error += (total - (rounded - value_part)) + (value - value_part);
+        total = rounded;
+    }
 };
 
 struct IntervalStats {
@@ -135,27 +152,37 @@ struct BinSums {
     // Per feature, the index of its first bin in the lists below; one more
     // entry holds their length.
     std::vector<std::size_t> first_bin;
-    std::vector<CompensatedStats5> bins;
+    // Per bin, its sums as integers on `grid` (see fixed_point_stats.hpp):
+    // a move adds its samples' changes, exactly. The grid is made for bins
+    // of at most bin_samples samples, and made again when a term outgrows it
+    // or a statistic shrinks far below it (grid_rebuilds counts the times
+    // after initialisation).
+    std::vector<FixedStats5> bins;
+    StatsGrid grid;
+    std::size_t bin_samples = 0;
+    std::size_t grid_rebuilds = 0;
+    // Statistics no grid holds (a term that is not finite, or bins of 2^29
+    // samples or more) are summed afresh after every move, compensated, in
+    // `fresh`, for the rest of the fit.
+    bool on_grid = true;
+    std::vector<CompensatedStats5> fresh;
     // Per bin, the sums from the first bin of its interval up to it.
     std::vector<Stats5> running;
     // Per feature and boundary, 1 when it can never be cut: a tie, or a NaN
     // gain seen while guarding.
     std::vector<std::vector<std::uint8_t>> never_cut;
-    // A move sums every bin again instead of adding changes when it moves at
-    // least n / rebuild_divisor samples (0: never for that reason). Summing
-    // a sample into its bins afresh costs as much as adding its change (both
-    // compensated), and a fresh sum covers every sample, so only a move of
-    // all samples does it: at 10^6 x 10 with 255 bins a divisor of 4 made a
-    // split 44 ms, 1 made it 29 ms. After adding changes, a move sums every
-    // bin again when the drift the sums may have gathered exceeds
-    // drift_threshold of their size.
-    std::size_t rebuild_divisor = 1;
-    double drift_threshold = 1e-13;
-    // Samples whose change was added to the bins since they were last summed
-    // from scratch, and the number of rebuilds the drift estimate asked for.
-    std::size_t updated_since_rebuild = 0;
-    std::size_t drift_rebuilds = 0;
+    // The registers the passes over the samples work in (bin_lanes.hpp).
     BinLanes lanes = BinLanes::portable;
+
+    // The sums of bin `index` (over all features' bins).
+    Stats5 value(std::size_t index) const {
+        if (!on_grid) {
+            return fresh[index].value();
+        }
+        const FixedStats5& sum = bins[index];
+        return {grid_value(sum, grid, 0), grid_value(sum, grid, 1), grid_value(sum, grid, 2),
+                grid_value(sum, grid, 3), grid_value(sum, grid, 4)};
+    }
 };
 
 struct GridTensorState {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -77,37 +76,41 @@ std::vector<DriftCase> drift_cases() {
     return cases;
 }
 
-// Kept bin sums may differ from an accurate recomputation from scratch by
-// this share of the summed magnitudes of their terms: the drift a fit lets
-// its sums gather before it sums them again (BinSums::drift_threshold).
+// The drift tests' tolerance. Bin sums on a grid must be exactly the sum of
+// their terms rounded to the grid, and within half a step per term (plus 4
+// units of roundoff) of an accurate recomputation, the step at most
+// 2^-(lo_bits + L) of the statistic's summed magnitudes, 2^-56 to 2^-64 by
+// bin size (checked in state_check.hpp, check_binned_feature). Sums made
+// afresh in floats, where no grid holds the statistics, may differ from an
+// accurate recomputation by this share of the summed magnitudes of their
+// terms.
 constexpr double bin_drift_tolerance = 1e-13;
-
-// Binned states are checked twice: with the default rebuilds, and adding
-// every move's changes however many samples it moves, so that only the drift
-// estimate rebuilds.
-void differences_only(GridTensorState& state) { state.bin_sums.rebuild_divisor = 0; }
 
 struct DriftTally {
     std::size_t moves = 0;
     std::size_t resplits = 0;
     std::size_t binned_moves = 0;
-    std::size_t drift_rebuilds = 0;
+    std::size_t grid_rebuilds = 0;
+    std::size_t finer_grids = 0;
+    std::size_t coarser_grids = 0;
+    std::size_t off_grid_states = 0;
     testing::BinDrift drift;
 };
 
-// Fits `problem` move by move, checking the whole state after each.
-void check_fit_moves(const Problem& problem, const GridTensorParams& params, unsigned seed, bool only_differences,
-                     const std::string& label, DriftTally& tally) {
+// Fits `problem` move by move, checking the whole state after each; then
+// that the model fitted is sound.
+void check_fit_moves(const Problem& problem, const GridTensorParams& params, unsigned seed, const std::string& label,
+                     DriftTally& tally) {
+    const double relative_drift = bin_drift_tolerance;
     const RefinementStrategy strategy = make_refinement_strategy(params.refinement_strategy_params);
     const std::size_t a = min_interval_samples(params.split_strategy_params);
     GridTensorState state = prepare_fit(problem.x_view(), problem.y_view(), params);
-    if (only_differences) {
-        differences_only(state);
-    }
-    testing::check_state(state, strategy, a, {}, bin_drift_tolerance, &tally.drift);
+    testing::check_state(state, strategy, a, {}, relative_drift, &tally.drift);
     ASSERT_FALSE(::testing::Test::HasFatalFailure()) << label << " after initialisation";
+    tally.off_grid_states += state.is_binned() && !state.bin_sums.on_grid ? 1 : 0;
     Rng rng(seed);
     for (std::uint64_t pass = 0; pass < 3 * params.n_iter && state.net_splits < params.n_iter; ++pass) {
+        const StatsGrid grid = state.bin_sums.grid;
         const auto move = fit_pass(state, params, strategy, rng);
         if (!move) {
             break;
@@ -115,10 +118,15 @@ void check_fit_moves(const Problem& problem, const GridTensorParams& params, uns
         ++tally.moves;
         tally.resplits += std::holds_alternative<Resplit>(*move) ? 1 : 0;
         tally.binned_moves += state.is_binned() ? 1 : 0;
-        testing::check_state(state, strategy, a, {}, bin_drift_tolerance, &tally.drift);
+        tally.off_grid_states += state.is_binned() && !state.bin_sums.on_grid ? 1 : 0;
+        for (std::size_t s = 0; state.bin_sums.on_grid && s < stat_count; ++s) {
+            tally.finer_grids += state.bin_sums.grid.exponent[s] < grid.exponent[s] ? 1 : 0;
+            tally.coarser_grids += state.bin_sums.grid.exponent[s] > grid.exponent[s] ? 1 : 0;
+        }
+        testing::check_state(state, strategy, a, {}, relative_drift, &tally.drift);
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << label << " after move " << pass;
     }
-    tally.drift_rebuilds += state.bin_sums.drift_rebuilds;
+    tally.grid_rebuilds += state.bin_sums.grid_rebuilds;
     std::size_t cuts = 0;
     for (const auto& positions : state.split_positions) {
         cuts += positions.size();
@@ -147,32 +155,27 @@ TEST(FitDriftTest, IncrementalStateMatchesRecomputationAfterEveryMove) {
     for (const DriftCase& c : drift_cases()) {
         for (const unsigned seed : {1u, 2u, 3u}) {
             const Problem problem = random_problem(seed, 180, 4, c.ties, c.non_negative);
-            for (const bool only_differences : {false, true}) {
-                if (only_differences && !c.params.max_bins) {
-                    continue;
-                }
-                const std::string label = c.name + " seed " + std::to_string(seed) +
-                                          (only_differences ? " differences only" : "");
-                {
-                    const GridTensorState state = prepare_fit(problem.x_view(), problem.y_view(), c.params);
-                    EXPECT_EQ(single_component_mode(state), c.non_negative) << label;
-                }
-                check_fit_moves(problem, c.params, seed, only_differences, label, tally);
-                ASSERT_FALSE(HasFatalFailure()) << label;
+            const std::string label = c.name + " seed " + std::to_string(seed);
+            {
+                const GridTensorState state = prepare_fit(problem.x_view(), problem.y_view(), c.params);
+                EXPECT_EQ(single_component_mode(state), c.non_negative) << label;
             }
+            check_fit_moves(problem, c.params, seed, label, tally);
+            ASSERT_FALSE(HasFatalFailure()) << label;
         }
     }
-    EXPECT_GT(tally.moves, 2000u);
+    EXPECT_GT(tally.moves, 1500u);
     EXPECT_GT(tally.resplits, 50u);
-    EXPECT_GT(tally.binned_moves, 1000u);
+    EXPECT_GT(tally.binned_moves, 700u);
     RecordProperty("largest_relative_bin_drift", fmt::format("{:.3g}", tally.drift.largest));
-    RecordProperty("bin_sum_drift_rebuilds", std::to_string(tally.drift_rebuilds));
+    RecordProperty("bin_sum_grid_rebuilds", std::to_string(tally.grid_rebuilds));
 }
 
 // The defaults of a boosted fit (no ridge, no penalty) on a target of both
 // signs with large values: the components grow large and their statistics
-// cancel, which is where added changes drift most. Many bins, many moves of
-// all sizes; every bin sum still agrees with its recomputation.
+// cancel, which is where summed changes of floats would drift most. Many
+// bins, many moves of all sizes; every bin sum stays exact on its grid and
+// within the tolerance, and the grid is made again only now and then.
 TEST(FitDriftTest, BinSumsHoldUnderTheChaoticDefaults) {
     DriftTally tally;
     for (const unsigned seed : {1u, 2u}) {
@@ -183,34 +186,74 @@ TEST(FitDriftTest, BinSumsHoldUnderTheChaoticDefaults) {
         for (const SplitStrategyParams& split :
              std::vector<SplitStrategyParams>{RandomSplit{10, 1.0, 1, 0.0, 0.0}, BestSplit{1, 0.0, 0.0}}) {
             const GridTensorParams params = make_params(split, RefinementKind::L2, 0.0, 0.0, 255, 40);
-            for (const bool only_differences : {false, true}) {
-                const std::string label = "seed " + std::to_string(seed) + (only_differences ? " differences" : "");
-                check_fit_moves(problem, params, seed, only_differences, label, tally);
-                ASSERT_FALSE(HasFatalFailure()) << label;
+            check_fit_moves(problem, params, seed, "seed " + std::to_string(seed), tally);
+            ASSERT_FALSE(HasFatalFailure()) << seed;
+        }
+    }
+    EXPECT_GT(tally.binned_moves, 100u);
+    EXPECT_LT(tally.grid_rebuilds * 4, tally.binned_moves);
+    RecordProperty("largest_relative_bin_drift", fmt::format("{:.3g}", tally.drift.largest));
+    RecordProperty("bin_sum_grid_rebuilds", std::to_string(tally.grid_rebuilds));
+}
+
+// Adversarial magnitudes, each binned fit checked after every move: bin sums
+// exact on their grid, within half a step per term of the exact sums, the
+// step at most 2^-64 of the statistic's summed magnitudes (state_check.hpp),
+// and the model sound at the end.
+// - Targets from 1e-150 to 1e150, the tiny ones all at one end of feature
+//   0: its bins there hold only terms far below the grid, which the grid
+//   rounds away, as the tolerance allows (the relative one cannot hold).
+// - Tiny and huge non-negative targets: the components shrink, or grow, by
+//   up to twentyfold a move, so the grid must follow them finer, or coarser.
+// - Targets whose statistics overflow: no grid holds them and the sums are
+//   made afresh (no move is left: every gain is NaN; bin_sums_test.cpp
+//   moves such a state).
+TEST(FitDriftTest, BinSumsStayWithinHalfAStepPerTermUnderAdversarialMagnitudes) {
+    struct Case {
+        std::string name;
+        bool non_negative;
+        double scale;
+        bool split_magnitudes;
+    };
+    const std::vector<Case> cases = {
+        {"1e-150 beside 1e150", false, 1.0, true},
+        {"tiny non-negative", true, 1e-12, false},
+        {"huge non-negative", true, 1e12, false},
+        {"overflowing terms", false, 1e155, false},
+    };
+    DriftTally tally;
+    for (const Case& c : cases) {
+        for (const unsigned seed : {1u, 2u}) {
+            Problem problem = random_problem(seed, 1500, 3, false, c.non_negative);
+            for (std::size_t i = 0; i < problem.rows; ++i) {
+                double& target = problem.y[i];
+                target *= c.scale;
+                if (c.split_magnitudes) {
+                    target *= problem.x[i * problem.cols] < 0.0 ? 1e-150 : 1e150;
+                }
             }
+            const GridTensorParams params =
+                make_params(RandomSplit{10, 1.0, 1, 0.0, 0.0}, RefinementKind::L2, 0.0, 0.0, 64, 30);
+            const std::string label = c.name + " seed " + std::to_string(seed);
+            check_fit_moves(problem, params, seed, label, tally);
+            ASSERT_FALSE(HasFatalFailure()) << label;
         }
     }
     EXPECT_GT(tally.binned_moves, 200u);
-    // Here changes of some statistics cancel them down many orders of
-    // magnitude: the drift estimate must have had the sums rebuilt, but far
-    // from after every move.
-    EXPECT_GT(tally.drift_rebuilds, 0u);
-    EXPECT_LT(tally.drift_rebuilds * 4, tally.binned_moves);
-    RecordProperty("largest_relative_bin_drift", fmt::format("{:.3g}", tally.drift.largest));
-    RecordProperty("bin_sum_drift_rebuilds", std::to_string(tally.drift_rebuilds));
+    EXPECT_GT(tally.finer_grids, 0u);
+    EXPECT_GT(tally.coarser_grids, 0u);
+    EXPECT_GT(tally.off_grid_states, 0u);
+    RecordProperty("bin_sum_grid_rebuilds", std::to_string(tally.grid_rebuilds));
 }
 
-// Whether two lists of bin sums hold the same bits (a NaN equals itself and
-// -0.0 differs from 0.0, unlike ==).
-bool same_bits(const std::vector<CompensatedStats5>& a, const std::vector<CompensatedStats5>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(CompensatedStats5)) == 0;
-}
-
-// A fit adding into its bins with each wider arithmetic the processor has
-// keeps, move after move, the bits of one adding one statistic at a time:
-// both component modes, Huber, 2-byte codes, the chaotic defaults (with
-// drift rebuilds) and targets large enough for the NaN guard.
-TEST(FitDriftTest, WideBinArithmeticKeepsTheBitsOfThePortableOne) {
+// A fit adding into its bins in 256-bit registers keeps, move after move,
+// the words of one adding pairs of lanes: both component modes, Huber,
+// 2-byte codes, the chaotic defaults (grids made again), targets large
+// enough for the NaN guard, and ones whose squares overflow (no grid).
+TEST(FitDriftTest, WideBinArithmeticKeepsTheWordsOfThePortableOne) {
+    if (!bin_lanes_available(BinLanes::avx2)) {
+        GTEST_SKIP() << "this processor has no wider bin arithmetic than the portable one";
+    }
     struct Case {
         std::string name;
         bool non_negative;
@@ -222,54 +265,47 @@ TEST(FitDriftTest, WideBinArithmeticKeepsTheBitsOfThePortableOne) {
         {"chaotic defaults, paired", false, RefinementKind::L2, 255, 1e3},
         {"single component", true, RefinementKind::L2, 255, 1.0},
         {"huber, 2-byte codes", false, RefinementKind::Huber, 300, 10.0},
-        {"huge targets", false, RefinementKind::L2, 16, 3e152},
+        {"huge targets", false, RefinementKind::L2, 16, 5e99},
+        {"overflowing terms", false, RefinementKind::L2, 16, 1e155},
     };
-    std::size_t widths = 0;
-    for (const BinLanes lanes : {BinLanes::avx, BinLanes::avx512}) {
-        if (!bin_lanes_available(lanes)) {
-            continue;
+    std::size_t moves = 0;
+    std::size_t grid_rebuilds = 0;
+    for (const Case& c : cases) {
+        Problem problem = random_problem(1, 2000, 5, false, c.non_negative);
+        for (double& target : problem.y) {
+            target = c.target_scale * target + (c.non_negative ? 0.0 : 50.0);
         }
-        ++widths;
-        std::size_t moves = 0;
-        std::size_t drift_rebuilds = 0;
-        for (const Case& c : cases) {
-            const std::string label = c.name + (lanes == BinLanes::avx ? " (256 bits)" : " (512 bits)");
-            Problem problem = random_problem(1, 2000, 5, false, c.non_negative);
-            for (double& target : problem.y) {
-                target = c.target_scale * target + (c.non_negative ? 0.0 : 50.0);
+        const GridTensorParams params =
+            make_params(RandomSplit{10, 1.0, 1, 0.0, 0.0}, c.kind, 0.0, 0.0, c.max_bins, 30);
+        const RefinementStrategy strategy = make_refinement_strategy(params.refinement_strategy_params);
+        GridTensorState wide = prepare_fit(problem.x_view(), problem.y_view(), params);
+        GridTensorState portable = prepare_fit(problem.x_view(), problem.y_view(), params);
+        wide.bin_sums.lanes = BinLanes::avx2;
+        initialize_bin_sums(strategy, wide);
+        portable.bin_sums.lanes = BinLanes::portable;
+        initialize_bin_sums(strategy, portable);
+        ASSERT_EQ(wide.bin_sums.bins, portable.bin_sums.bins) << c.name << " after initialisation";
+        Rng wide_rng(7);
+        Rng portable_rng(7);
+        for (std::uint64_t pass = 0; pass < 3 * params.n_iter && wide.net_splits < params.n_iter; ++pass) {
+            const auto wide_move = fit_pass(wide, params, strategy, wide_rng);
+            const auto portable_move = fit_pass(portable, params, strategy, portable_rng);
+            ASSERT_EQ(wide_move.has_value(), portable_move.has_value()) << c.name << " move " << pass;
+            if (!wide_move) {
+                break;
             }
-            const GridTensorParams params =
-                make_params(RandomSplit{10, 1.0, 1, 0.0, 0.0}, c.kind, 0.0, 0.0, c.max_bins, 30);
-            const RefinementStrategy strategy = make_refinement_strategy(params.refinement_strategy_params);
-            GridTensorState wide = prepare_fit(problem.x_view(), problem.y_view(), params);
-            GridTensorState portable = prepare_fit(problem.x_view(), problem.y_view(), params);
-            wide.bin_sums.lanes = lanes;
-            initialize_bin_sums(strategy, wide);
-            portable.bin_sums.lanes = BinLanes::portable;
-            initialize_bin_sums(strategy, portable);
-            ASSERT_TRUE(same_bits(wide.bin_sums.bins, portable.bin_sums.bins)) << label << " after initialisation";
-            Rng wide_rng(7);
-            Rng portable_rng(7);
-            for (std::uint64_t pass = 0; pass < 3 * params.n_iter && wide.net_splits < params.n_iter; ++pass) {
-                const auto wide_move = fit_pass(wide, params, strategy, wide_rng);
-                const auto portable_move = fit_pass(portable, params, strategy, portable_rng);
-                ASSERT_EQ(wide_move.has_value(), portable_move.has_value()) << label << " move " << pass;
-                if (!wide_move) {
-                    break;
-                }
-                ++moves;
-                ASSERT_TRUE(same_bits(wide.bin_sums.bins, portable.bin_sums.bins)) << label << " after move " << pass;
-            }
-            drift_rebuilds += wide.bin_sums.drift_rebuilds;
-            EXPECT_EQ(wide.bin_sums.drift_rebuilds, portable.bin_sums.drift_rebuilds) << label;
-            EXPECT_EQ(finish_fit(wide).grid_tensor, finish_fit(portable).grid_tensor) << label;
+            ++moves;
+            ASSERT_EQ(wide.bin_sums.on_grid, portable.bin_sums.on_grid) << c.name << " move " << pass;
+            ASSERT_EQ(wide.bin_sums.grid.exponent, portable.bin_sums.grid.exponent) << c.name << " move " << pass;
+            ASSERT_EQ(wide.bin_sums.bins, portable.bin_sums.bins) << c.name << " after move " << pass;
+            ASSERT_EQ(wide.bin_sums.fresh, portable.bin_sums.fresh) << c.name << " after move " << pass;
         }
-        EXPECT_GT(moves, 80u);
-        EXPECT_GT(drift_rebuilds, 0u);
+        grid_rebuilds += wide.bin_sums.grid_rebuilds;
+        EXPECT_EQ(wide.bin_sums.grid_rebuilds, portable.bin_sums.grid_rebuilds) << c.name;
+        EXPECT_EQ(finish_fit(wide).grid_tensor, finish_fit(portable).grid_tensor) << c.name;
     }
-    if (widths == 0) {
-        GTEST_SKIP() << "this processor has no wider bin arithmetic than the portable one";
-    }
+    EXPECT_GT(moves, 80u);
+    EXPECT_GT(grid_rebuilds, 0u);
 }
 
 // Targets whose statistics come near the end of the float range, so the fit
@@ -291,7 +327,7 @@ TEST(FitDriftTest, HugeTargetsKeepTheStateWholeUnderTheNaNGuard) {
                     ASSERT_TRUE(prepare_fit(problem.x_view(), problem.y_view(), params).guard_nan_gains) << scale;
                     const std::string label = std::to_string(scale) + (bins ? " binned" : "") + " seed " +
                                               std::to_string(seed);
-                    check_fit_moves(problem, params, seed, false, label, tally);
+                    check_fit_moves(problem, params, seed, label, tally);
                     ASSERT_FALSE(HasFatalFailure()) << label;
                 }
             }

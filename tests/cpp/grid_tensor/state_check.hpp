@@ -32,6 +32,10 @@ inline bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) |
 
 inline bool same(const UpdatePair& a, const UpdatePair& b) { return same(a.x, b.x) && same(a.y, b.y); }
 
+inline bool same(const Stats5& a, const Stats5& b) {
+    return same(a.pp, b.pp) && same(a.mm, b.mm) && same(a.pm, b.pm) && same(a.rp, b.rp) && same(a.rm, b.rm);
+}
+
 inline std::string where(std::size_t feature, std::size_t index) {
     return "feature " + std::to_string(feature) + " index " + std::to_string(index);
 }
@@ -213,22 +217,26 @@ struct NeumaierSum {
     double value() const { return sum + correction; }
 };
 
+inline std::array<double, 5> terms_of(const Stats5& s) { return {s.pp, s.mm, s.pm, s.rp, s.rm}; }
+
 // The five sums of every bin of feature j from scratch, in sample order and
 // compensated, so they are accurate to about one unit in their last place;
-// and the sums of the magnitudes of the terms.
+// the sums of the magnitudes of the terms; and the number of samples.
 inline void fresh_bin_sums(const GridTensorState& state, const std::vector<Stats5>& stats, std::size_t j,
-                           std::vector<std::array<double, 5>>& sums, std::vector<std::array<double, 5>>& magnitudes) {
+                           std::vector<std::array<double, 5>>& sums, std::vector<std::array<double, 5>>& magnitudes,
+                           std::vector<std::size_t>& counts) {
     const std::size_t bins = state.binned->features[j].bin_count();
     std::vector<std::array<NeumaierSum, 5>> compensated(bins);
     magnitudes.assign(bins, {});
+    counts.assign(bins, 0);
     for (std::size_t i = 0; i < state.n_samples; ++i) {
         const std::size_t b = state.binned->code(i, j);
-        const Stats5& s = stats[i];
-        const std::array<double, 5> terms = {s.pp, s.mm, s.pm, s.rp, s.rm};
+        const std::array<double, 5> terms = terms_of(stats[i]);
         for (std::size_t k = 0; k < 5; ++k) {
             compensated[b][k].add(terms[k]);
             magnitudes[b][k] += std::abs(terms[k]);
         }
+        ++counts[b];
     }
     sums.assign(bins, {});
     for (std::size_t b = 0; b < bins; ++b) {
@@ -238,8 +246,42 @@ inline void fresh_bin_sums(const GridTensorState& state, const std::vector<Stats
     }
 }
 
-// A binned feature: every bin sum against its recomputation from the sample
-// records, within `relative_drift` of the magnitudes of its terms; running
+// The grid of a binned state on its own terms: each bin of feature j holds
+// exactly the sum of its samples' statistics, each rounded to the nearest
+// step (ties to even), with the rounding done here independently of the
+// fit's; and each step is at most 2^-(lo_bits + L) of its statistic's summed
+// magnitudes over all samples, 2^L being the shrink limit (unless the grid
+// is at its finest).
+inline void check_grid_sums(const GridTensorState& state, const std::vector<Stats5>& stats, std::size_t j) {
+    const BinSums& sums = state.bin_sums;
+    const StatsGrid& grid = sums.grid;
+    std::array<double, 5> total{};
+    std::vector<std::array<GridInt, 5>> expected(state.binned->features[j].bin_count());
+    for (std::size_t i = 0; i < state.n_samples; ++i) {
+        const std::array<double, 5> terms = terms_of(stats[i]);
+        for (std::size_t k = 0; k < 5; ++k) {
+            const double steps = std::nearbyint(std::ldexp(terms[k], grid.lo_bits - grid.exponent[k]));
+            expected[state.binned->code(i, j)][k] += static_cast<GridInt>(steps);
+            total[k] += std::abs(terms[k]);
+        }
+    }
+    const int shrink_bits = std::ilogb(grid.shrink_limit);
+    for (std::size_t k = 0; k < 5; ++k) {
+        if (grid.exponent[k] > grid.min_exponent) {
+            ASSERT_LE(grid.step[k], std::ldexp(total[k], -(grid.lo_bits + shrink_bits))) << "grid step of " << k;
+        }
+        ASSERT_EQ(grid.step[k], std::ldexp(1.0, grid.exponent[k] - grid.lo_bits));
+        for (std::size_t b = 0; b < expected.size(); ++b) {
+            ASSERT_TRUE(grid_steps(sums.bins[sums.first_bin[j] + b], grid.lo_bits, k) == expected[b][k])
+                << "bin " << where(j, b) << " statistic " << k << " is not the sum of its terms on the grid";
+        }
+    }
+}
+
+// A binned feature: every bin sum exactly its terms on the grid
+// (check_grid_sums) and, against a compensated recomputation from the sample
+// records, within the grid's rounding; summed afresh in floats (no grid),
+// within `relative_drift` of the magnitudes of its terms; running
 // sums, interval statistics, candidates and resplit values exactly as the
 // kept bin sums give them; which positions may be cut.
 inline void check_binned_feature(const GridTensorState& state, const RefinementStrategy& strategy,
@@ -249,20 +291,47 @@ inline void check_binned_feature(const GridTensorState& state, const RefinementS
     const auto& cuts = state.split_positions[j];
     ASSERT_EQ(state.interval_stats[j].size(), cuts.size() + 1);
     ASSERT_EQ(state.resplit_score[j].size(), cuts.size());
+    if (state.bin_sums.on_grid) {
+        check_grid_sums(state, stats, j);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
     std::vector<std::array<double, 5>> fresh;
     std::vector<std::array<double, 5>> magnitudes;
-    fresh_bin_sums(state, stats, j, fresh, magnitudes);
+    std::vector<std::size_t> counts;
+    fresh_bin_sums(state, stats, j, fresh, magnitudes, counts);
     const std::size_t base = state.bin_sums.first_bin[j];
     for (std::size_t b = 0; b < bins.bin_count(); ++b) {
-        const Stats5 value = state.bin_sums.bins[base + b].value();
-        const std::array<double, 5> kept = {value.pp, value.mm, value.pm, value.rp, value.rm};
+        const std::array<double, 5> kept = terms_of(state.bin_sums.value(base + b));
         const std::array<double, 5>& expected = fresh[b];
         const std::array<double, 5>& scale = magnitudes[b];
         for (std::size_t s = 0; s < kept.size(); ++s) {
+            if (!std::isfinite(expected[s])) {
+                // The recomputation overflowed (its compensation then turns
+                // NaN): it gives nothing to compare with.
+                continue;
+            }
             // Equal covers sums that overflowed alike.
             const double difference = kept[s] == expected[s] ? 0.0 : std::abs(kept[s] - expected[s]);
-            ASSERT_LE(difference, relative_drift * scale[s])
-                << "bin " << where(j, b) << " statistic " << s << ": kept " << kept[s] << " fresh " << expected[s];
+            if (state.bin_sums.on_grid) {
+                // The tolerance on the grid: half a step per term of the bin
+                // (each term rounds to the nearest step), plus 4 units of
+                // roundoff (2^-53) of |kept| + the terms' summed magnitudes
+                // for the one rounding of reading the integer sum and the
+                // recomputation's. The step is at most 2^-(lo_bits + L) of
+                // the statistic's summed magnitudes over all samples, 2^L
+                // the shrink limit (check_grid_sums): 2^-56 for bins below
+                // 4096 samples, 2^-64 for bins below 32.
+                const double grid_rounding = 0.5 * static_cast<double>(counts[b]) * state.bin_sums.grid.step[s];
+                ASSERT_LE(difference, grid_rounding + 4.0 * 0x1p-53 * (std::abs(kept[s]) + scale[s]))
+                    << "bin " << where(j, b) << " statistic " << s << ": kept " << kept[s] << " fresh " << expected[s];
+            } else {
+                // Off the grid: `relative_drift` (1e-13 in the fit tests) of
+                // the bin's summed term magnitudes.
+                ASSERT_LE(difference, relative_drift * scale[s])
+                    << "bin " << where(j, b) << " statistic " << s << ": kept " << kept[s] << " fresh " << expected[s];
+            }
             if (scale[s] > 0.0) {
                 drift.largest = std::max(drift.largest, difference / scale[s]);
             }
@@ -277,8 +346,8 @@ inline void check_binned_feature(const GridTensorState& state, const RefinementS
         Stats5 running;
         std::size_t members = 0;
         for (std::size_t b = first; b < last; ++b) {
-            running += state.bin_sums.bins[base + b].value();
-            ASSERT_EQ(state.bin_sums.running[base + b], running) << "running " << where(j, b);
+            running += state.bin_sums.value(base + b);
+            ASSERT_TRUE(same(state.bin_sums.running[base + b], running)) << "running " << where(j, b);
         }
         for (std::size_t i = 0; i < state.n_samples; ++i) {
             const std::size_t b = state.binned->code(i, j);
@@ -286,7 +355,7 @@ inline void check_binned_feature(const GridTensorState& state, const RefinementS
         }
         ASSERT_EQ(members, end - start) << "samples of interval " << where(j, k);
         ASSERT_EQ(state.interval_stats[j][k].count, end - start) << where(j, k);
-        ASSERT_EQ(state.interval_stats[j][k].sums, running) << "interval " << where(j, k);
+        ASSERT_TRUE(same(state.interval_stats[j][k].sums, running)) << "interval " << where(j, k);
         totals.push_back(running);
         Stats5 left;
         for (std::size_t b = first; b < last; ++b) {
@@ -305,7 +374,7 @@ inline void check_binned_feature(const GridTensorState& state, const RefinementS
                     return;
                 }
             }
-            left += state.bin_sums.bins[base + b].value();
+            left += state.bin_sums.value(base + b);
         }
     }
     // Ties among the boundaries stay marked; nothing but a boundary is cut.
@@ -330,9 +399,10 @@ inline void check_binned_feature(const GridTensorState& state, const RefinementS
 
 // Every incrementally kept quantity against its recomputation from the
 // state's model and sample records, with each sample's weight taken from its
-// residual. A binned state's bin sums may differ from their recomputation by
+// residual. A binned state's bin sums must be exact on their grid, or when
+// summed afresh in floats differ from their recomputation by at most
 // `relative_drift` of the magnitudes of their terms; the largest difference
-// seen goes to `drift`.
+// seen, relative to those magnitudes, goes to `drift`.
 inline void check_state(const GridTensorState& state, const RefinementStrategy& strategy, std::size_t min_samples,
                         const CheckTolerance& tol = {}, double relative_drift = 0.0, BinDrift* drift = nullptr) {
     const bool single_mode = single_component_mode(state);
