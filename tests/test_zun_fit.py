@@ -7,6 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
+import _zunmerak
 from _zunmerak import ZUN, StagePredictor
 
 
@@ -274,6 +275,46 @@ def test_one_row_partition_is_the_fit_on_all_rows(data, tmp_path):
     three, _ = quick_fit(x, y, epochs=3, alpha=1.0, row_partitions=3)
     assert one.to_bytes() == whole.to_bytes()
     assert three.to_bytes() != whole.to_bytes()
+
+
+def fit_on_parts(x, y, parts, epochs=3, **kwargs):
+    arguments = dict(n_trees=3, n_iter=4, verbosity=0, alpha=1.0)
+    arguments.update(kwargs)
+    return _zunmerak._fit_on_parts(x, y, epochs, **arguments, parts=parts)
+
+
+@pytest.mark.parametrize("max_bins", [None, 16])
+def test_a_fit_on_given_parts_depends_only_on_what_each_part_holds(data, max_bins):
+    x, y = data
+    parts = [np.arange(0, 101, 3), np.arange(1, 101, 3), np.arange(2, 101, 3)]
+    model, result = fit_on_parts(x, y, parts, max_bins=max_bins)
+    # The rows shuffled in x, each part still holding the same rows in the same order.
+    order = np.random.default_rng(1).permutation(101)
+    position = np.argsort(order)
+    moved, moved_result = fit_on_parts(x[order], y[order], [position[p] for p in parts], max_bins=max_bins)
+    assert moved.to_bytes() == model.to_bytes()
+    np.testing.assert_array_equal(moved_result.epoch_errors, result.epoch_errors)
+    np.testing.assert_array_equal(moved_result.residuals, result.residuals[order])
+    # One part holding every row in order is the fit on all rows.
+    whole, _ = quick_fit(x, y, epochs=3, alpha=1.0, max_bins=max_bins)
+    assert fit_on_parts(x, y, [range(101)], max_bins=max_bins)[0].to_bytes() == whole.to_bytes()
+    assert model.to_bytes() != whole.to_bytes()
+
+
+@pytest.mark.parametrize("parts, error, message", [
+    ([range(50), range(49, 101)], ValueError, "row parts: row 49 lies in more than one part"),
+    ([range(50), range(51, 101)], ValueError, "row parts: row 50 lies in no part"),
+    ([range(101), [101]], ValueError, "row parts: part 1 names row 101 of a matrix of 101 rows"),
+    ([range(101), []], ValueError, "row parts: part 1 holds no row"),
+    ([], ValueError, "row parts: at least one part is needed"),
+    ([[0.5]], TypeError, "parts"),
+    ([[-1]], OverflowError, "negative"),
+    (range(101), TypeError, "parts: expected a list of sequences of non-negative integers, got range"),
+])
+def test_parts_that_do_not_partition_the_rows_are_refused(data, parts, error, message):
+    x, y = data
+    with pytest.raises(error, match=message):
+        fit_on_parts(x, y, parts)
 
 
 @pytest.mark.parametrize("max_bins, row_partitions", [(None, None), (16, None), (None, 3), (16, 2)])

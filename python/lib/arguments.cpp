@@ -97,6 +97,29 @@ std::uint64_t to_unsigned64(PyObject* object, const char* name) {
     return value;
 }
 
+// Any sequence of non-negative integers but text.
+std::vector<std::uint64_t> unsigned_sequence(PyObject* object, const char* name) {
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        throw type_error(fmt::format("{}: expected a sequence of non-negative integers, got {}", name, type_name(object)));
+    }
+    const PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+    if (!iterator) {
+        rethrow_named(name);
+    }
+    std::vector<std::uint64_t> result;
+    while (true) {
+        const PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                rethrow_named(name);
+            }
+            break;
+        }
+        result.push_back(to_unsigned64(item.get(), name));
+    }
+    return result;
+}
+
 double to_float64(PyObject* object, const char* name) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) {
@@ -327,27 +350,22 @@ std::optional<std::string> Arguments::optional_path(std::size_t index) const {
 }
 
 std::vector<std::uint64_t> Arguments::indices(std::size_t index) const {
+    return unsigned_sequence(given(index), param(index).name);
+}
+
+std::vector<std::vector<std::uint64_t>> Arguments::index_lists(std::size_t index) const {
     PyObject* object = given(index);
     const char* name = param(index).name;
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        throw type_error(fmt::format("{}: expected a sequence of non-negative integers, got {}", name, type_name(object)));
+    if (!PyList_Check(object) && !PyTuple_Check(object)) {
+        throw type_error(fmt::format("{}: expected a list of sequences of non-negative integers, got {}", name,
+                                     type_name(object)));
     }
-    const PyRef iterator = PyRef::steal(PyObject_GetIter(object));
-    if (!iterator) {
-        rethrow_named(name);
+    std::vector<std::vector<std::uint64_t>> lists;
+    for (Py_ssize_t i = 0; i < PySequence_Size(object); ++i) {
+        const PyRef item = PyRef::steal(check(PySequence_GetItem(object, i)));
+        lists.push_back(unsigned_sequence(item.get(), name));
     }
-    std::vector<std::uint64_t> result;
-    while (true) {
-        const PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
-        if (!item) {
-            if (PyErr_Occurred()) {
-                rethrow_named(name);
-            }
-            break;
-        }
-        result.push_back(to_unsigned64(item.get(), name));
-    }
-    return result;
+    return lists;
 }
 
 PyObject* Arguments::optional_callable(std::size_t index) const {

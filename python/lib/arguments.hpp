@@ -80,11 +80,16 @@ public:
     std::string path(std::size_t index) const;
     std::optional<std::string> optional_path(std::size_t index) const;
     std::vector<std::uint64_t> indices(std::size_t index) const;
+    // A list or tuple of sequences of non-negative integers.
+    std::vector<std::vector<std::uint64_t>> index_lists(std::size_t index) const;
     // None, or any callable object (borrowed from the bound arguments).
     PyObject* optional_callable(std::size_t index) const;
     // The contents of a bytes or bytearray object, valid while the call's
     // arguments are held.
     std::span<const std::uint8_t> byte_string(std::size_t index) const;
+    // The bound object itself (borrowed), for arguments a caller converts
+    // on its own; nullptr when absent and defaulted.
+    PyObject* object(std::size_t index) const { return given(index); }
 
 private:
     const Param& param(std::size_t index) const;

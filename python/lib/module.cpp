@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "cluster_pieces.hpp"
 #include "errors.hpp"
 #include "fit_result_class.hpp"
 #include "grid_tensor_class.hpp"
@@ -42,6 +43,8 @@ PyObject* initialise() {
     register_class(module.get(), all.get(), "FitResult", create_fit_result_type());
     register_class(module.get(), all.get(), "StagePredictor", create_stage_predictor_type());
     register_class(module.get(), all.get(), "ZUN", create_zun_type());
+    // Private, for the cluster fit: kept out of __all__.
+    add_cluster_pieces(module.get());
     if (PyModule_AddStringConstant(module.get(), "__version__", ZUN_VERSION) != 0) {
         throw PythonErrorSet{};
     }

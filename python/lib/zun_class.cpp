@@ -177,6 +177,8 @@ OSError
 MemoryError
     Sizes the fit cannot allocate.)";
 
+}  // namespace
+
 const MethodSpec& fit_spec() {
     static const MethodSpec spec("ZUN", "fit", Receiver::Class,
                                  {{"x"},
@@ -217,6 +219,20 @@ const MethodSpec& fit_spec() {
                                  kFitDoc);
     return spec;
 }
+
+const MethodSpec& fit_on_parts_spec() {
+    static const MethodSpec spec = [] {
+        std::vector<Param> params = fit_spec().params();
+        params.push_back({"parts"});
+        return MethodSpec("_zunmerak", "_fit_on_parts", Receiver::Instance, std::move(params),
+                          "ZUN.fit with the trees of every stage on the given parts of the rows (private): parts "
+                          "is a list of row-index sequences, each row in exactly one part; tree t fits on part "
+                          "t mod len(parts), in place of row_partitions' random parts.");
+    }();
+    return spec;
+}
+
+namespace {
 
 const MethodSpec& predict_spec() {
     static const MethodSpec spec("ZUN", "predict", Receiver::Instance, {{"x"}},
@@ -261,6 +277,8 @@ const char* level_name_for(std::uint8_t verbosity) {
         default: return "info";
     }
 }
+
+}  // namespace
 
 // Converts every argument in declared order, then checks the strategy names
 // and builds the parameter records.
@@ -334,6 +352,8 @@ ZUNBoostedParams boosted_params(const Arguments& a) {
     return params;
 }
 
+namespace {
+
 // Beyond any machine the fit is meant for; far more threads than that could
 // only exhaust the process.
 constexpr std::uint64_t most_threads = 1024;
@@ -354,38 +374,39 @@ std::optional<ValidationRows> validation_rows(const Arguments& arguments) {
     return ValidationRows{*x, *y};
 }
 
-PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        const Arguments arguments(fit_spec(), args, kwargs);
-        const MatrixView x_view = arguments.matrix(0);
-        const VectorView y_view = arguments.vector(1);
-        ZUNBoostedParams params = boosted_params(arguments);
-        const std::optional<std::uint64_t> n_threads = arguments.optional_integer_in(26, 1, most_threads);
-        PyObject* callback = arguments.optional_callable(27);
-        params.row_partitions = arguments.optional_integer_in(28, 1, x_view.rows());
-        const std::optional<ValidationRows> validation = validation_rows(arguments);
-        if (const std::optional<std::uint64_t> patience = arguments.optional_integer_in(31, 1, most_epochs)) {
-            params.early_stopping = EarlyStopping{*patience, arguments.float64(32)};
-            if (!(std::isfinite(params.early_stopping->tol) && params.early_stopping->tol >= 0.0)) {
-                throw value_error(fmt::format("tol must be a finite number >= 0, got {}",
-                                              format_debug(params.early_stopping->tol)));
-            }
+// Bound to ZUN.fit's parameters, or to those of _fit_on_parts, which adds
+// the parts after them.
+PyObject* fit_with_parts(const Arguments& arguments, std::optional<RowParts> parts) {
+    const MatrixView x_view = arguments.matrix(0);
+    const VectorView y_view = arguments.vector(1);
+    ZUNBoostedParams params = boosted_params(arguments);
+    const std::optional<std::uint64_t> n_threads = arguments.optional_integer_in(26, 1, most_threads);
+    PyObject* callback = arguments.optional_callable(27);
+    params.row_partitions = arguments.optional_integer_in(28, 1, x_view.rows());
+    const std::optional<ValidationRows> validation = validation_rows(arguments);
+    if (const std::optional<std::uint64_t> patience = arguments.optional_integer_in(31, 1, most_epochs)) {
+        params.early_stopping = EarlyStopping{*patience, arguments.float64(32)};
+        if (!(std::isfinite(params.early_stopping->tol) && params.early_stopping->tol >= 0.0)) {
+            throw value_error(fmt::format("tol must be a finite number >= 0, got {}",
+                                          format_debug(params.early_stopping->tol)));
         }
-        FitRunner runner(callback,
-                         n_threads ? static_cast<int>(*n_threads) : calling_thread_workers());
-        BoostedFitResult fitted = runner.run<BoostedFitResult>([&] {
-            const ContiguousMatrix x(x_view);
-            const ContiguousVector y(y_view);
-            check_fit_inputs(x.view(), y.view());
-            check_target_magnitude(y.view());
-            return fit_boosted(x.view(), y.view(), params, runner.control(), std::nullopt, validation);
-        });
-        PyRef model = wrap_zun(std::move(fitted.stages));
-        PyRef result =
-            new_fit_result(fitted.error, fitted.residuals, fitted.y_hat, fitted.epoch_errors, fitted.stopped_early,
-                           fitted.validation_errors, fitted.best_epoch);
-        return new_tuple({std::move(model), std::move(result)}).release();
+    }
+    FitRunner runner(callback, n_threads ? static_cast<int>(*n_threads) : calling_thread_workers());
+    BoostedFitResult fitted = runner.run<BoostedFitResult>([&] {
+        const ContiguousMatrix x(x_view);
+        const ContiguousVector y(y_view);
+        check_fit_inputs(x.view(), y.view());
+        check_target_magnitude(y.view());
+        return fit_boosted(x.view(), y.view(), params, runner.control(), std::move(parts), validation);
     });
+    PyRef model = wrap_zun(std::move(fitted.stages));
+    PyRef result = new_fit_result(fitted.error, fitted.residuals, fitted.y_hat, fitted.epoch_errors,
+                                  fitted.stopped_early, fitted.validation_errors, fitted.best_epoch);
+    return new_tuple({std::move(model), std::move(result)}).release();
+}
+
+PyObject* fit(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return fit_with_parts(Arguments(fit_spec(), args, kwargs), std::nullopt); });
 }
 
 PyObject* predict(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -450,6 +471,19 @@ PyObject* get_stage_predictors(PyObject* self, void*) {
 }
 
 }  // namespace
+
+PyObject* fit_on_parts(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const Arguments arguments(fit_on_parts_spec(), args, kwargs);
+        // Read before the fit, which runs without the interpreter lock.
+        const std::vector<std::vector<std::uint64_t>> lists = arguments.index_lists(fit_spec().params().size());
+        RowParts parts;
+        for (const std::vector<std::uint64_t>& list : lists) {
+            parts.emplace_back(list.begin(), list.end());
+        }
+        return fit_with_parts(arguments, std::move(parts));
+    });
+}
 
 PyTypeObject* create_zun_type() {
     static PyMethodDef methods[] = {

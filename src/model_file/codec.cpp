@@ -329,4 +329,25 @@ DecodeResult decode_model(std::span<const std::uint8_t> bytes) {
     return DecodeResult{std::move(stages), {}, reader.position(), false};
 }
 
+std::vector<std::uint8_t> encode_grid_tensor(const GridTensor& grid_tensor) {
+    SizeCounter counter;
+    emit(counter, grid_tensor);
+    ByteWriter writer(counter.size());
+    emit(writer, grid_tensor);
+    return std::move(writer).finish();
+}
+
+GridTensorDecodeResult decode_grid_tensor(std::span<const std::uint8_t> bytes) {
+    Reader reader(bytes);
+    GridTensor grid_tensor = read_grid_tensor(reader);
+    if (reader.failed()) {
+        return GridTensorDecodeResult{{}, std::move(reader).error()};
+    }
+    if (reader.position() != bytes.size()) {
+        return GridTensorDecodeResult{
+            {}, fmt::format("{} bytes after the grid tensor's {}", bytes.size() - reader.position(), reader.position())};
+    }
+    return GridTensorDecodeResult{std::move(grid_tensor), {}};
+}
+
 }  // namespace zun

@@ -34,4 +34,18 @@ struct DecodeResult {
 // Stored counts never size an allocation beyond what the remaining data can hold.
 DecodeResult decode_model(std::span<const std::uint8_t> bytes);
 
+// One grid tensor in the layout it has inside a stage: how trees and
+// combined grids travel between the machines of a fit held apart.
+std::vector<std::uint8_t> encode_grid_tensor(const GridTensor& grid_tensor);
+
+struct GridTensorDecodeResult {
+    GridTensor grid_tensor;
+    std::string error;  // empty when decoded
+
+    bool ok() const { return error.empty(); }
+};
+
+// Decodes exactly one grid tensor: bytes left after it are an error too.
+GridTensorDecodeResult decode_grid_tensor(std::span<const std::uint8_t> bytes);
+
 }  // namespace zun

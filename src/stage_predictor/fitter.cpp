@@ -12,6 +12,7 @@
 #include "logging/simple.hpp"
 #include "parallel.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
+#include "stage_predictor/part_tree.hpp"
 
 namespace zun {
 namespace {
@@ -63,13 +64,10 @@ std::vector<GridTensor> fit_trees(const VectorView& r, const StagePredictorParam
         const logging::HoldOutput hold(job.output);
         const auto body = [&] {
             return logging::with_tree_id(t, [&] {
-                Rng tree_rng(seeds[t]);
                 const RowPart& part = rows.part_of_tree(t);
                 const VectorView target =
                     rows.whole() ? r : VectorView::contiguous(targets[t % rows.count()].data(), part.size());
-                FitOutput fitted =
-                    fit_grid_tensor(part.x(), target, params_for_part(params.tg_params, part.size(), rows.row_count()),
-                                    tree_rng, part.sorted(), part.binned());
+                FitOutput fitted = fit_part_tree(part, target, params.tg_params, seeds[t], rows.row_count());
                 logging::log_fmt(logging::Level::Debug, log_target,
                                  "Fitted tree grid, lambda+: {}, lambda-: {}, error: {}",
                                  fitted.grid_tensor.lambda_plus, fitted.grid_tensor.lambda_minus, fitted.error);

@@ -441,6 +441,27 @@ std::vector<std::uint8_t> one_stage(const StageParts& parts) {
     return b.data;
 }
 
+// A grid tensor alone travels in the bytes it has inside a stage: the
+// stage's bytes hold the same run for its primary grid tensor.
+TEST(GridTensorBytes, RoundTripKeepsEveryBitAndRefusesExtraOrMissingBytes) {
+    for (const NamedModel& model : sample_models()) {
+        SCOPED_TRACE(model.name);
+        for (const StagePredictor& stage : model.stages) {
+            std::vector<std::uint8_t> bytes = encode_grid_tensor(stage.primary_grid_tensor);
+            const std::vector<std::uint8_t> whole = encode_model(model.stages);
+            EXPECT_NE(std::search(whole.begin(), whole.end(), bytes.begin(), bytes.end()), whole.end());
+            const GridTensorDecodeResult decoded = decode_grid_tensor(bytes);
+            ASSERT_TRUE(decoded.ok()) << decoded.error;
+            EXPECT_TRUE(same_bits(decoded.grid_tensor, stage.primary_grid_tensor));
+            bytes.push_back(0);
+            EXPECT_EQ(decode_grid_tensor(bytes).error, "1 bytes after the grid tensor's " +
+                                                           std::to_string(bytes.size() - 1));
+            bytes.resize(bytes.size() - 2);
+            EXPECT_FALSE(decode_grid_tensor(bytes).ok());
+        }
+    }
+}
+
 TEST(ModelFileDecode, ReportsEachKindOfMalformedInput) {
     struct Case {
         const char* name;

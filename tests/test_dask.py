@@ -1,0 +1,232 @@
+"""The cluster fit: one LocalCluster of two worker processes for the module."""
+import os
+import pickle
+import signal
+import time
+
+import dask.array as da
+import dask.dataframe as dd
+import distributed
+import numpy as np
+import pandas as pd
+import pytest
+
+import _zunmerak
+from zunmerak import ZunRegressor
+from zunmerak._partition import validation_mask
+from zunmerak.dask import ClusterFitError, DaskZunRegressor
+
+# Every wait of the fit and of these tests ends within this many seconds,
+# and a test that still hangs is failed after a few of them.
+TIMEOUT = 60
+pytestmark = pytest.mark.timeout(5 * TIMEOUT)
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Not the default client: fits name it, so a test can see a fit without one.
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None,
+                                  worker_dashboard_address=None) as cluster:
+        with distributed.Client(cluster, set_as_default=False, timeout=TIMEOUT) as client:
+            client.wait_for_workers(2, timeout=TIMEOUT)
+            yield client
+
+
+def friedman(rows, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(rows, 5))
+    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2 + 10 * x[:, 3] + 5 * x[:, 4]
+         + rng.normal(size=rows))
+    return x, y * 3 + 100  # a mean and spread to standardise away
+
+
+SIZES = (130, 110, 150)
+
+
+def dask_data(x, y, sizes=SIZES):
+    return da.from_array(x, chunks=(sizes, x.shape[1])), da.from_array(y, chunks=(sizes,))
+
+
+def one_process_fit(estimator, x, y, sizes, seed, fraction=0.0):
+    """ZUN.fit on the same rows cut into the same parts, with the cluster fit's standardisation."""
+    bounds = np.cumsum((0,) + tuple(sizes))
+    train, valid = [], []
+    for p, (start, end) in enumerate(zip(bounds[:-1], bounds[1:])):
+        mask = validation_mask(end - start, fraction, seed, p)
+        rows = np.arange(start, end)
+        train.append(rows[~mask])
+        valid.append(rows[mask])
+    train_rows, valid_rows = np.concatenate(train), np.concatenate(valid)
+    arguments = estimator._fit_arguments(seed)
+    for name in ("row_partitions", "n_threads"):
+        arguments.pop(name)
+    arguments["n_trees"] = estimator.n_trees or len(sizes)
+    standardised = (y - estimator.y_mean_) / estimator.y_scale_
+    parts, start = [], 0
+    for rows in train:
+        parts.append(np.arange(start, start + rows.size))
+        start += rows.size
+    extra = {}
+    if fraction:
+        extra = dict(x_valid=x[valid_rows], y_valid=standardised[valid_rows],
+                     n_iter_no_change=estimator.n_iter_no_change,
+                     tol=estimator.tol / estimator.y_scale_ ** 2)
+    return _zunmerak._fit_on_parts(np.ascontiguousarray(x[train_rows]), standardised[train_rows], **arguments,
+                                   parts=parts, **extra)
+
+
+CASES = {
+    "tree per partition, scaling ridge": dict(epochs=3, n_iter=6, alpha=1.0, scaling_ridge=5.0),
+    "more trees than partitions, trimmed, decaying": dict(epochs=3, n_trees=5, n_iter=8, decay=0.5,
+                                                           similarity_threshold=0.4, tilt_rho=0.01),
+    "one tree, binned": dict(epochs=2, n_trees=1, n_iter=5, max_bins=16),
+}
+
+
+@pytest.mark.parametrize("params", CASES.values(), ids=CASES.keys())
+def test_fit_is_the_one_process_fit_on_the_same_parts_bit_for_bit(client, params):
+    x, y = friedman(sum(SIZES), 1)
+    X, Y = dask_data(x, y)
+    fitted = DaskZunRegressor(**params, early_stopping=False, random_state=7, client=client, timeout=TIMEOUT)
+    fitted.fit(X, Y)
+    model, result = one_process_fit(fitted, x, y, SIZES, 7)
+    assert fitted.model_.to_bytes() == model.to_bytes()
+    np.testing.assert_array_equal(fitted.train_error_, result.epoch_errors * fitted.y_scale_ ** 2)
+    # The standardisation sums per partition: the local estimator's to the last bits.
+    np.testing.assert_allclose([fitted.y_mean_, fitted.y_scale_], [np.mean(y), np.std(y)], rtol=1e-14)
+    assert fitted.n_partitions_ == 3 and fitted.n_stages_ == params["epochs"]
+
+
+def test_early_stopping_on_rows_held_out_within_each_partition(client):
+    x, y = friedman(sum(SIZES), 2)
+    X, Y = dask_data(x, y)
+    fitted = DaskZunRegressor(epochs=12, n_iter=10, alpha=0.0, early_stopping=True, validation_fraction=0.2,
+                              n_iter_no_change=2, tol=0.0, random_state=3, client=client, timeout=TIMEOUT)
+    fitted.fit(X, Y)
+    model, result = one_process_fit(fitted, x, y, SIZES, 3, fraction=0.2)
+    assert fitted.n_epochs_ == result.best_epoch + 1 < 12
+    assert fitted.model_.to_bytes() == model.to_bytes()
+    np.testing.assert_array_equal(fitted.train_error_, result.epoch_errors * fitted.y_scale_ ** 2)
+    # Per-partition sums added, against one sum over all validation rows.
+    np.testing.assert_allclose(fitted.validation_error_, result.validation_errors * fitted.y_scale_ ** 2,
+                               rtol=1e-13)
+
+
+def test_dataframe_input_predict_to_local_and_pickle(client):
+    x, y = friedman(sum(SIZES), 4)
+    names = [f"f{j}" for j in range(5)]
+    frame = dd.from_pandas(pd.DataFrame(x, columns=names), npartitions=3, sort=False)
+    target = dd.from_pandas(pd.Series(y), npartitions=3, sort=False)
+    sizes = tuple(int(n) for n in frame.map_partitions(len).compute())
+    by_frame = DaskZunRegressor(epochs=2, n_iter=5, early_stopping=False, random_state=1, client=client,
+                                timeout=TIMEOUT).fit(frame, target)
+    by_array = DaskZunRegressor(epochs=2, n_iter=5, early_stopping=False, random_state=1, client=client,
+                                timeout=TIMEOUT).fit(*dask_data(x, y, sizes))
+    assert by_frame.model_.to_bytes() == by_array.model_.to_bytes()
+    assert list(by_frame.feature_names_in_) == names
+
+    predicted = by_frame.predict(frame)
+    assert isinstance(predicted, da.Array)
+    values = client.compute(predicted).result(timeout=TIMEOUT)
+    local = by_frame.to_local()
+    assert type(local) is ZunRegressor and local.row_partitions == 3
+    np.testing.assert_array_equal(values, local.predict(pd.DataFrame(x, columns=names)))
+    np.testing.assert_array_equal(values, by_frame.model_.predict(x) * by_frame.y_scale_ + by_frame.y_mean_)
+    np.testing.assert_array_equal(local.feature_importances_, by_frame.feature_importances_)
+
+    copy = pickle.loads(pickle.dumps(by_frame))
+    assert copy.client is None and copy.model_.to_bytes() == by_frame.model_.to_bytes()
+    np.testing.assert_array_equal(copy.to_local().predict(pd.DataFrame(x[:20], columns=names)), values[:20])
+
+
+def test_importances_and_partial_dependence_over_dask_data(client):
+    x, y = friedman(sum(SIZES), 5)
+    fitted = DaskZunRegressor(epochs=2, n_iter=6, early_stopping=False, random_state=2, client=client,
+                              timeout=TIMEOUT).fit(*dask_data(x, y))
+    # The counts added over partitions are the counts over all rows.
+    local = ZunRegressor()
+    local.model_, local.n_features_in_ = fitted.model_, 5
+    np.testing.assert_allclose(fitted.feature_importances_, local._normalised_importance(x), rtol=1e-10)
+    assert fitted.background_.shape == (200, 5)
+
+    dependence = fitted.partial_dependence(da.from_array(x, chunks=(SIZES, 5)), [0], grid_resolution=7)
+    grid = dependence["grid_values"][0]
+    _, columns = fitted.model_.compute_partial_dependence_function([0], grid[:, None], x)
+    np.testing.assert_allclose(dependence["average"][0], columns.sum(axis=1) * fitted.y_scale_ + fitted.y_mean_,
+                               rtol=1e-12)
+
+
+def test_a_worker_killed_during_the_fit_gives_the_same_model(client):
+    x, y = friedman(sum(SIZES), 6)
+    params = dict(epochs=3, n_iter=6, early_stopping=False, random_state=5, client=client, timeout=TIMEOUT)
+    undisturbed = DaskZunRegressor(**params).fit(*dask_data(x, y))
+
+    killed = {}
+
+    class Killing(DaskZunRegressor):
+        def _after_round(self, kind, epoch):
+            # After epoch 1's stage joined every partition's design factor:
+            # the states of the killed worker are lost half-way through an epoch.
+            if (kind, epoch) == ("append", 1) and not killed:
+                pids = client.run(os.getpid)
+                address = sorted(pids)[0]
+                os.kill(pids[address], signal.SIGKILL)
+                killed["address"] = address
+
+    disturbed = Killing(**params).fit(*dask_data(x, y))
+    assert killed, "no worker was killed"
+    assert disturbed.model_.to_bytes() == undisturbed.model_.to_bytes()
+    np.testing.assert_array_equal(disturbed.train_error_, undisturbed.train_error_)
+    client.wait_for_workers(2, timeout=TIMEOUT)  # the nanny starts a new one
+
+
+def test_errors_are_clear(client, monkeypatch):
+    x, y = friedman(60, 7)
+    X, Y = dask_data(x, y, (30, 30))
+    with pytest.raises(ValueError, match="needs a Dask client"):
+        DaskZunRegressor(epochs=1).fit(X, Y)
+    with pytest.raises(TypeError, match="dask array or dataframe"):
+        DaskZunRegressor(epochs=1, client=client).fit(x, y)
+    bad = x.copy()
+    bad[40, 2] = np.nan
+    with pytest.raises(ValueError, match=r"partition 1 of X has nan at row, column \(10, 2\)"):
+        DaskZunRegressor(epochs=1, client=client, timeout=TIMEOUT).fit(*dask_data(bad, y, (30, 30)))
+    with pytest.raises(ValueError, match="partition 0 has 2 rows: too few"):
+        DaskZunRegressor(epochs=1, early_stopping=True, client=client, timeout=TIMEOUT).fit(
+            *dask_data(x[:4], y[:4], (2, 2)))
+
+    # A worker that cannot import the native module: named, with what to do.
+    def hide_module():
+        import sys
+        sys.modules["_zunmerak_hidden"] = sys.modules.pop("_zunmerak")
+        sys.modules["_zunmerak"] = None
+
+    def restore_module():
+        import sys
+        sys.modules["_zunmerak"] = sys.modules.pop("_zunmerak_hidden")
+
+    client.run(hide_module)
+    try:
+        with pytest.raises(ImportError, match="cannot import the native module _zunmerak.*install zunmerak"):
+            DaskZunRegressor(epochs=1, client=client, timeout=TIMEOUT).fit(X, Y)
+    finally:
+        client.run(restore_module)
+
+
+async def _hold_event_loop(seconds):
+    time.sleep(seconds)
+
+
+def test_a_round_that_outlives_its_timeout_ends_the_fit(client):
+    x, y = friedman(60, 8)
+
+    class Stalled(DaskZunRegressor):
+        def _after_round(self, kind, epoch):
+            if kind == "prepare":
+                # Every worker unresponsive beyond the round's timeout: its
+                # event loop held by a coroutine that never yields.
+                client.run(_hold_event_loop, 8, wait=False)
+
+    fitted = Stalled(epochs=1, early_stopping=False, client=client, timeout=4)
+    with pytest.raises(ClusterFitError, match="did not finish within"):
+        fitted.fit(*dask_data(x, y, (30, 30)))
