@@ -119,7 +119,7 @@ FitOutput finish_fit(const GridTensorState& state) {
         identify(grid_tensor.backbone_values, grid_tensor.tilt_values, grid_tensor.observation_counts,
                  grid_tensor.lambda_plus, grid_tensor.lambda_minus);
     } else {
-        identify(grid_tensor.backbone_values, grid_tensor.tilt_values, interval_weights(state, grid_tensor),
+        identify_weighted(grid_tensor.backbone_values, grid_tensor.tilt_values, interval_weights(state, grid_tensor),
                  grid_tensor.lambda_plus, grid_tensor.lambda_minus);
     }
     grid_tensor.scaling = 1.0;

@@ -63,12 +63,13 @@ std::vector<std::vector<double>> counts_as_weights(const std::vector<std::vector
 void identify(std::vector<std::vector<double>>& backbone_values, std::vector<std::vector<double>>& tilt_values,
               const std::vector<std::vector<std::uint64_t>>& observation_counts, double& lambda_plus,
               double& lambda_minus) {
-    identify(backbone_values, tilt_values, counts_as_weights(observation_counts), lambda_plus, lambda_minus);
+    identify_weighted(backbone_values, tilt_values, counts_as_weights(observation_counts), lambda_plus, lambda_minus);
 }
 
-void identify(std::vector<std::vector<double>>& backbone_values, std::vector<std::vector<double>>& tilt_values,
-              const std::vector<std::vector<double>>& observation_counts, double& lambda_plus,
-              double& lambda_minus) {
+void identify_weighted(std::vector<std::vector<double>>& backbone_values,
+                       std::vector<std::vector<double>>& tilt_values,
+                       const std::vector<std::vector<double>>& observation_counts, double& lambda_plus,
+                       double& lambda_minus) {
     for (std::size_t j = 0; j < backbone_values.size(); ++j) {
         const double total = total_count(observation_counts, j);
         if (total == 0.0 || backbone_values[j].empty()) {

@@ -14,8 +14,11 @@ inline constexpr double min_coefficient = 1e-12;
 void identify(std::vector<std::vector<double>>& backbone_values, std::vector<std::vector<double>>& tilt_values,
               const std::vector<std::vector<std::uint64_t>>& observation_counts, double& lambda_plus,
               double& lambda_minus);
-void identify(std::vector<std::vector<double>>& backbone_values, std::vector<std::vector<double>>& tilt_values,
-              const std::vector<std::vector<double>>& interval_weights, double& lambda_plus, double& lambda_minus);
+// The same with each interval weighed by `interval_weights` in place of its count.
+void identify_weighted(std::vector<std::vector<double>>& backbone_values,
+                       std::vector<std::vector<double>>& tilt_values,
+                       const std::vector<std::vector<double>>& interval_weights, double& lambda_plus,
+                       double& lambda_minus);
 
 // Counts as weights: exact while a feature's total stays below 2^53.
 std::vector<std::vector<double>> counts_as_weights(const std::vector<std::vector<std::uint64_t>>& counts);

@@ -243,7 +243,8 @@ GridTensor merge_weighted_grids(const std::vector<GridTensor>& aligned, const st
     double discarded_plus = 1.0;
     double discarded_minus = 1.0;
     if (interval_weights) {
-        identify(merged.backbone_values, merged.tilt_values, *interval_weights, discarded_plus, discarded_minus);
+        identify_weighted(merged.backbone_values, merged.tilt_values, *interval_weights, discarded_plus,
+                          discarded_minus);
     } else {
         identify(merged.backbone_values, merged.tilt_values, interval_counts, discarded_plus, discarded_minus);
     }
