@@ -28,9 +28,11 @@ def small(**params):
 
 
 def expected_failed_checks(estimator):
-    # Every check passes. sample_weight checks are not run: fit does not
-    # declare sample_weight, so scikit-learn knows it is unsupported.
-    return {}
+    return {
+        "check_sample_weight_equivalence_on_dense_data":
+            "random splits draw cut positions among the rows, so repeating a row changes the draws; the "
+            "equivalence holds without draws (see test_integer_weights_fit_as_repeated_rows)",
+    }
 
 
 @parametrize_with_checks([small()], expected_failed_checks=expected_failed_checks, xfail_strict=True)
@@ -151,13 +153,74 @@ def test_a_text_column_is_named_with_a_pointer_to_an_encoder(integer_data, form,
         fitted.predict(text) if action == "predict" else small().fit(text, y)
 
 
-def test_sample_weight_and_unknown_fit_parameters_are_refused(integer_data):
+def test_no_sample_weight_is_the_unweighted_fit_and_unknown_fit_parameters_are_refused(integer_data):
     X, y = integer_data
-    with pytest.raises(TypeError, match="does not support sample_weight"):
-        small().fit(X, y, sample_weight=np.ones(len(y)))
-    with pytest.raises(TypeError, match=r"unexpected keyword arguments \['eval_set'\]"):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'eval_set'"):
         small().fit(X, y, eval_set=(X, y))
     np.testing.assert_array_equal(small().fit(X, y, sample_weight=None).predict(X), small().fit(X, y).predict(X))
+
+
+# Settings where no draw depends on the number of rows: best splits, no
+# held-out rows, folds or partitions. Random splits draw cut positions among
+# the rows, so there a repeated row changes the draws, not only the weights.
+DETERMINISTIC = dict(split_strategy="best_split", early_stopping=False, row_partitions=None)
+
+
+@pytest.fixture(scope="module")
+def weighted_data():
+    rng = np.random.default_rng(8)
+    X = rng.uniform(size=(150, 3))
+    y = np.sin(5 * X[:, 0]) + X[:, 1] ** 2 + 0.1 * rng.normal(size=150)
+    counts = rng.integers(0, 4, size=150).astype(float)
+    return X, y, counts
+
+
+# Not with max_bins: its bins hold equal counts of rows, so repeating rows
+# moves the bin boundaries.
+@pytest.mark.parametrize("params", [DETERMINISTIC, {**DETERMINISTIC, "alpha": 3.0, "tilt_rho": 0.5, "scaling_ridge": 2.0}],
+                         ids=["defaults", "regularised"])
+def test_integer_weights_fit_as_repeated_rows(weighted_data, params):
+    X, y, counts = weighted_data
+    rows = np.repeat(np.arange(len(y)), counts.astype(int))
+    weighted = small(**params).fit(X, y, sample_weight=counts)
+    repeated = small(**params).fit(X[rows], y[rows])
+    np.testing.assert_allclose(weighted.predict(X), repeated.predict(X), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(weighted.train_error_, repeated.train_error_, rtol=1e-12)
+
+
+@pytest.mark.parametrize("params", [{}, {"early_stopping": True, "validation_fraction": 0.2}],
+                         ids=["random_splits", "early_stopping"])
+def test_zero_weight_is_dropping_the_row(weighted_data, params):
+    X, y, counts = weighted_data
+    kept = counts > 0
+    weights = counts.copy()
+    weights[kept] = 1.0
+    with_zeros = small(**params).fit(X, y, sample_weight=weights)
+    dropped = small(**params).fit(X[kept], y[kept])
+    if "early_stopping" in params:
+        # Held-out rows are drawn among the kept rows only, as among the rows of the dropped fit.
+        np.testing.assert_allclose(with_zeros.validation_error_, dropped.validation_error_, rtol=1e-12)
+    np.testing.assert_allclose(with_zeros.predict(X), dropped.predict(X), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("weights, message", [
+    (lambda n: np.r_[-1.0, np.ones(n - 1)], "non-negative; got -1 at index 0"),
+    (lambda n: np.r_[np.ones(n - 1), np.nan], "Input sample_weight contains NaN"),
+    (lambda n: np.r_[np.ones(n - 1), np.inf], "Input sample_weight contains infinity"),
+    (lambda n: np.zeros(n), "Sample weights must contain at least one non-zero number"),
+    (lambda n: np.ones(n - 1), "sample_weight.shape == \\(79,\\), expected \\(80,\\)"),
+    (lambda n: np.ones((n, 2)), "Sample weights must be 1D array or scalar"),
+], ids=["negative", "nan", "inf", "all_zero", "short", "2d"])
+def test_bad_sample_weights_are_refused_with_a_message(integer_data, weights, message):
+    X, y = integer_data
+    with pytest.raises(ValueError, match=message):
+        small().fit(X, y, sample_weight=weights(len(y)))
+
+
+def test_huber_refuses_sample_weights(integer_data):
+    X, y = integer_data
+    with pytest.raises(ValueError, match="sample weights are not supported with refinement_strategy 'huber'"):
+        small(refinement_strategy="huber").fit(X, y, sample_weight=np.ones(len(y)))
 
 
 def test_an_imputer_in_a_pipeline_handles_missing_values():

@@ -149,6 +149,16 @@ def test_decay_shrinks_the_iterations_of_later_stages(data):
          "tol must be a finite number >= 0, got -1.0"),
         ({"scaling_ridge": -0.5}, "scaling_ridge must be a finite number >= 0, got -0.5"),
         ({"scaling_ridge": np.nan}, "scaling_ridge must be a finite number >= 0, got NaN"),
+        ({"sample_weight": np.r_[1.0, -2.0, np.ones(99)]}, "sample_weight .* non-negative; got -2 at index 1"),
+        ({"sample_weight": np.r_[np.ones(100), np.nan]}, "sample_weight .* got nan at index 100"),
+        ({"sample_weight": np.r_[np.inf, np.ones(100)]}, "sample_weight .* got inf at index 0"),
+        ({"sample_weight": np.zeros(101)}, "sample_weight must have at least one weight above 0; all 101 are 0"),
+        ({"sample_weight": np.ones(100)}, "sample_weight has 100 entries but x has 101 rows"),
+        ({"valid_sample_weight": np.ones(2)}, r"valid_sample_weight needs validation rows \(x_valid and y_valid\)"),
+        ({"x_valid": np.zeros((2, 4)), "y_valid": np.zeros(2), "valid_sample_weight": np.array([1.0, -1.0])},
+         "valid_sample_weight .* got -1 at index 1"),
+        ({"x_valid": np.zeros((2, 4)), "y_valid": np.zeros(2), "valid_sample_weight": np.ones(3)},
+         "valid_sample_weight has 3 entries but there are 2 rows"),
     ],
 )
 def test_fit_errors_reach_python_and_the_next_fit_works(data, arguments, message):

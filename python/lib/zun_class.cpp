@@ -154,6 +154,22 @@ scaling_ridge : float, default 0.0
     every squared singular value of the design (units of y squared times
     rows): it shrinks the stages' scalings where few rows support them and
     fades as rows are added. 0 is the plain minimum-norm solution.
+sample_weight : numpy.ndarray of float64, shape (n,), optional
+    Weight of each training row, finite and >= 0, at least one above 0.
+    A row of weight k counts as k copies of it would: in every sum of the
+    trees' statistics, in the weights of the intervals when a stage's trees
+    are combined, and in the least-squares rescaling; the errors reported
+    become weighted means. Rows of weight 0 are dropped before the fit (as
+    if absent; their residuals and y_hat are still reported). Sums carry
+    the weights, so alpha, tilt_tau, tilt_rho, min_split_loss and
+    scaling_ridge act on weighted sums, as on sums over repeated rows.
+    Counts stay counts of rows, because they say which rows exist rather
+    than how much each matters: min_interval_samples, row_partitions and
+    the observation counts of the model. Not with refinement_strategy
+    "huber".
+valid_sample_weight : numpy.ndarray of float64, shape (m,), optional
+    Weights of the validation rows (finite, >= 0, at least one above 0):
+    the validation errors become weighted means.
 
 Returns
 -------
@@ -168,7 +184,9 @@ ValueError
     Shapes that disagree, NaN in x, non-finite y, unknown strategy names or
     parameters out of range (the message names the parameter and value);
     validation rows with another number of columns, NaN, non-finite targets
-    or fewer than 2 rows; n_iter_no_change without validation rows.
+    or fewer than 2 rows; n_iter_no_change without validation rows;
+    sample_weight or valid_sample_weight of the wrong length, negative,
+    NaN, infinite or all 0 (the message names the value and its index).
 TypeError
     An argument of the wrong type.
 OSError
@@ -215,7 +233,9 @@ const MethodSpec& fit_spec() {
                                   {"n_iter_no_change", NoneDefault{}},
                                   {"tol", 0.0},
                                   {"colsample_eligible", false},
-                                  {"scaling_ridge", 0.0}},
+                                  {"scaling_ridge", 0.0},
+                                  {"sample_weight", NoneDefault{}},
+                                  {"valid_sample_weight", NoneDefault{}}},
                                  kFitDoc);
     return spec;
 }
@@ -360,8 +380,10 @@ constexpr std::uint64_t most_threads = 1024;
 // n_iter_no_change beyond any epoch count a fit could reach.
 constexpr std::uint64_t most_epochs = std::numeric_limits<std::uint32_t>::max();
 
-// x_valid and y_valid: both or neither.
-std::optional<ValidationRows> validation_rows(const Arguments& arguments) {
+// x_valid and y_valid: both or neither; valid_sample_weight only with them.
+// `weights` is the contiguous copy the rows' weights are read from.
+std::optional<ValidationRows> validation_rows(const Arguments& arguments,
+                                              const std::optional<ContiguousVector>& weights) {
     const std::optional<MatrixView> x = arguments.optional_matrix(29);
     const std::optional<VectorView> y = arguments.optional_vector(30);
     if (x.has_value() != y.has_value()) {
@@ -369,9 +391,31 @@ std::optional<ValidationRows> validation_rows(const Arguments& arguments) {
                                       x ? "y_valid" : "x_valid"));
     }
     if (!x) {
+        if (weights) {
+            throw value_error("valid_sample_weight needs validation rows (x_valid and y_valid)");
+        }
         return std::nullopt;
     }
-    return ValidationRows{*x, *y};
+    if (!weights) {
+        return ValidationRows{*x, *y};
+    }
+    return ValidationRows{*x, *y, std::span<const double>(weights->view().data(), weights->view().size())};
+}
+
+// A weight vector as the contiguous copy the core reads, when given.
+std::optional<ContiguousVector> weight_vector(const Arguments& arguments, std::size_t index) {
+    const std::optional<VectorView> view = arguments.optional_vector(index);
+    if (!view) {
+        return std::nullopt;
+    }
+    return std::optional<ContiguousVector>(std::in_place, *view);
+}
+
+std::span<const double> span_of(const std::optional<ContiguousVector>& vector) {
+    if (!vector) {
+        return {};
+    }
+    return {vector->view().data(), vector->view().size()};
 }
 
 // Bound to ZUN.fit's parameters, or to those of _fit_on_parts, which adds
@@ -383,7 +427,13 @@ PyObject* fit_with_parts(const Arguments& arguments, std::optional<RowParts> par
     const std::optional<std::uint64_t> n_threads = arguments.optional_integer_in(26, 1, most_threads);
     PyObject* callback = arguments.optional_callable(27);
     params.row_partitions = arguments.optional_integer_in(28, 1, x_view.rows());
-    const std::optional<ValidationRows> validation = validation_rows(arguments);
+    const std::optional<ContiguousVector> weights = weight_vector(arguments, 35);
+    const std::optional<ContiguousVector> valid_weights = weight_vector(arguments, 36);
+    const std::optional<ValidationRows> validation = validation_rows(arguments, valid_weights);
+    if (weights && weights->view().size() != x_view.rows()) {
+        throw value_error(fmt::format("sample_weight has {} entries but x has {} rows", weights->view().size(),
+                                      x_view.rows()));
+    }
     if (const std::optional<std::uint64_t> patience = arguments.optional_integer_in(31, 1, most_epochs)) {
         params.early_stopping = EarlyStopping{*patience, arguments.float64(32)};
         if (!(std::isfinite(params.early_stopping->tol) && params.early_stopping->tol >= 0.0)) {
@@ -397,7 +447,8 @@ PyObject* fit_with_parts(const Arguments& arguments, std::optional<RowParts> par
         const ContiguousVector y(y_view);
         check_fit_inputs(x.view(), y.view());
         check_target_magnitude(y.view());
-        return fit_boosted(x.view(), y.view(), params, runner.control(), std::move(parts), validation);
+        return fit_boosted(x.view(), y.view(), params, runner.control(), std::move(parts), validation,
+                           span_of(weights));
     });
     PyRef model = wrap_zun(std::move(fitted.stages));
     PyRef result = new_fit_result(fitted.error, fitted.residuals, fitted.y_hat, fitted.epoch_errors,

@@ -7,7 +7,13 @@ from numbers import Integral, Real
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin, _fit_context
 from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.validation import check_consistent_length, check_is_fitted, column_or_1d, validate_data
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    check_consistent_length,
+    check_is_fitted,
+    column_or_1d,
+    validate_data,
+)
 
 from _zunmerak import ZUN
 
@@ -34,16 +40,17 @@ def _thread_count(n_jobs):
     return max(os.cpu_count() + 1 + n_jobs, 1)
 
 
-def _refuse_fit_params(fit_params) -> None:
-    # sample_weight is not declared in fit's signature, so scikit-learn's
-    # meta-estimators (bagging, boosting) see that it is unsupported and do not
-    # pass it; a user who passes it still gets this message.
-    if fit_params.get("sample_weight") is not None:
-        raise TypeError("ZunRegressor does not support sample_weight: the fit weighs every sample equally. "
-                        "Repeat or subsample rows to weigh them.")
-    unknown = sorted(set(fit_params) - {"sample_weight"})
-    if unknown:
-        raise TypeError(f"ZunRegressor.fit() got unexpected keyword arguments {unknown}")
+def _checked_weights(sample_weight, X):
+    """``sample_weight`` as a float64 array of one weight per row of ``X``, or None for equal weights.
+    Negative and all-zero weights are refused by the fit, which names the entry."""
+    if sample_weight is None:
+        return None
+    return _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
+
+
+def _take(weights, rows):
+    """The weights of ``rows``, or None when there are none."""
+    return None if weights is None else np.ascontiguousarray(weights[rows])
 
 
 def _first_non_finite(values: np.ndarray):
@@ -101,8 +108,9 @@ def _raise_for_text_column(X, error: Exception) -> None:
                              "OneHotEncoder in a ColumnTransformer.") from error
 
 
-def _standardise(y: np.ndarray):
-    """Mean, spread (1 for a constant target) and standardised values of ``y``.
+def _standardise(y: np.ndarray, weights=None):
+    """Mean, spread (1 for a constant target) and standardised values of ``y``,
+    weighted by ``weights`` when given (as that many copies of each value).
 
     The statistics are taken of ``y`` divided by a power of two near its
     largest magnitude, so no sum or square overflows (y near 1e200) or
@@ -112,7 +120,11 @@ def _standardise(y: np.ndarray):
     _, exponent = np.frexp(np.max(np.abs(y)))
     unit = float(np.ldexp(1.0, int(exponent) - 1))
     scaled = y / unit
-    mean, spread = float(np.mean(scaled)), float(np.std(scaled))
+    if weights is None:
+        mean, spread = float(np.mean(scaled)), float(np.std(scaled))
+    else:
+        mean = float(np.average(scaled, weights=weights))
+        spread = float(np.sqrt(np.average((scaled - mean) ** 2, weights=weights)))
     if spread == 0:
         return mean * unit, 1.0, y - mean * unit
     return mean * unit, spread * unit, (scaled - mean) / spread
@@ -413,7 +425,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         )
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y, **fit_params):
+    def fit(self, X, y, sample_weight=None):
         """Fit the boosted model.
 
         Parameters
@@ -422,8 +434,23 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
             Training data; converted once to C-ordered float64.
         y : array-like of shape (n_samples,)
             Target values.
-        **fit_params : dict
-            Accepted only to refuse ``sample_weight`` with a clear message.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weight of each sample, finite and >= 0, at least one above 0;
+            None weighs every sample 1. A sample of weight k counts as k
+            copies of it would in every sum the fit makes: the standardisation
+            of ``y``, the trees' statistics, the combination of a stage's
+            trees, the least-squares rescaling of the stages and the training,
+            validation and cross-validation errors, which become weighted
+            means. A sample of weight 0 is left out of the fit. The parameters
+            that count samples still count samples, not weight, because they
+            say which rows exist rather than how much each matters:
+            ``min_interval_samples``, ``row_partitions`` and the row counts
+            that switch "auto" early stopping and partitions on, and the
+            held-out validation rows and cross-validation folds, which are
+            drawn among the samples of weight above 0. ``alpha``,
+            ``tilt_tau``, ``tilt_rho``, ``min_split_loss`` and
+            ``scaling_ridge`` act on the weighted sums, as they would on sums
+            over repeated rows. Not with ``refinement_strategy="huber"``.
 
         Returns
         -------
@@ -434,11 +461,10 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         ------
         ValueError
             If ``X`` holds text, NaN or infinite values, ``y`` NaN or infinite
-            values, or either has a wrong shape.
-        TypeError
-            If ``sample_weight`` or another fit parameter is given.
+            values, or either has a wrong shape; if ``sample_weight`` has a
+            wrong shape or length, a negative, NaN or infinite entry, or only
+            zeros.
         """
-        _refuse_fit_params(fit_params)
         # X and y are validated separately because the combined check refuses
         # non-finite y with a message that does not say what to do.
         try:
@@ -453,26 +479,30 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         y = column_or_1d(y, warn=True)
         _check_finite(X, "X", "fit")
         _check_target(y)
+        weights = _checked_weights(sample_weight, X)
+        # Held-out rows are drawn among the rows that weigh something.
+        weighed = np.arange(len(y)) if weights is None else np.flatnonzero(weights > 0)
         seed = seed_from_random_state(self.random_state)
-        train, valid = self._validation_split(len(y), seed)
-        self.y_mean_, self.y_scale_, standardised = _standardise(y[train])
+        train, valid = self._validation_split(len(y), seed, weighed)
+        self.y_mean_, self.y_scale_, standardised = _standardise(y[train], _take(weights, train))
         # A product, not a power: past the float range it is inf, not OverflowError.
         error_scale = self.y_scale_ * self.y_scale_
         arguments = self._fit_arguments(seed)
         if self.row_partitions == "auto" and len(y) > _AUTO_STOPPING_ROWS:
             arguments["row_partitions"] = self.n_trees
         self.cv_error_ = np.empty(0)
-        if valid is None and self._epochs_by_cv(len(y)):
-            standardised_errors = self._cross_validated_errors(X, y, arguments)
+        if valid is None and self._epochs_by_cv(len(weighed)):
+            standardised_errors = self._cross_validated_errors(X, y, weights, weighed, arguments)
             arguments["epochs"] = int(np.argmin(standardised_errors)) + 1
             self.cv_error_ = standardised_errors * (self.y_scale_ * self.y_scale_)
         stopping = {}
         if valid is not None:
             stopping = dict(x_valid=X[valid], y_valid=(y[valid] - self.y_mean_) / self.y_scale_,
+                            valid_sample_weight=_take(weights, valid),
                             n_iter_no_change=self.n_iter_no_change, tol=self.tol / error_scale)
 
         model, result = ZUN.fit(X[train] if valid is not None else X, standardised, **arguments,
-                                **stopping,
+                                **stopping, sample_weight=_take(weights, train),
                                 callback=relay_in_target_units(self.callback, error_scale, self.verbose >= 1))
         self.model_ = model
         self.n_epochs_ = self.n_stages_ = len(model.stage_predictors)
@@ -488,36 +518,45 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         return (self.early_stopping == "auto" and self.cv_folds is not None and self.epochs > 1
                 and 2 * self.cv_folds <= rows <= _AUTO_STOPPING_ROWS)
 
-    def _cross_validated_errors(self, X: np.ndarray, y: np.ndarray, arguments: dict) -> np.ndarray:
-        """Held-out mean squared error after each epoch, over ``cv_folds`` folds drawn from the fit's seed,
-        in units of ``y_scale_`` squared (in units of ``y`` it may leave the float range)."""
-        order = np.random.Generator(np.random.PCG64(arguments["seed"] ^ _CV_STREAM)).permutation(len(y))
+    def _cross_validated_errors(self, X: np.ndarray, y: np.ndarray, weights, weighed: np.ndarray,
+                                arguments: dict) -> np.ndarray:
+        """Held-out mean squared error after each epoch, over ``cv_folds`` folds of the ``weighed`` rows drawn
+        from the fit's seed, weighted by ``weights`` when given, in units of ``y_scale_`` squared (in units of
+        ``y`` it may leave the float range)."""
+        permutation = np.random.Generator(np.random.PCG64(arguments["seed"] ^ _CV_STREAM)).permutation(len(weighed))
+        order = weighed[permutation]
         quiet = dict(arguments, verbosity=0, n_iter_no_change=self.n_iter_no_change)
+        rows = np.arange(len(y))
         curves = []
         for held_out in np.array_split(order, self.cv_folds):
-            train = np.setdiff1d(order, held_out, assume_unique=True)
-            train.sort()
+            # Rows of weight 0 are in every training fold, where the fit drops them.
+            train = np.setdiff1d(rows, held_out, assume_unique=True)
             held_out = np.sort(held_out)
-            mean, scale, standardised = _standardise(y[train])
+            mean, scale, standardised = _standardise(y[train], _take(weights, train))
             # Each fold stops as early stopping would; the curves are compared
             # over the epochs every fold scored.
             _, result = ZUN.fit(X[train], standardised, **quiet, x_valid=X[held_out],
-                                y_valid=(y[held_out] - mean) / scale, tol=self.tol / (scale * scale))
-            curves.append(result.validation_errors * ((scale / self.y_scale_) ** 2 * len(held_out)))
+                                y_valid=(y[held_out] - mean) / scale, tol=self.tol / (scale * scale),
+                                sample_weight=_take(weights, train), valid_sample_weight=_take(weights, held_out))
+            held_weight = len(held_out) if weights is None else weights[held_out].sum()
+            curves.append(result.validation_errors * ((scale / self.y_scale_) ** 2 * held_weight))
         scored = min(len(curve) for curve in curves)
-        return sum(curve[:scored] for curve in curves) / len(y)
+        return sum(curve[:scored] for curve in curves) / (len(y) if weights is None else weights.sum())
 
-    def _validation_split(self, rows: int, seed: int):
-        """Training and validation row indices: all rows and None without early stopping."""
+    def _validation_split(self, rows: int, seed: int, weighed: np.ndarray):
+        """Training and validation row indices: all rows and None without early stopping. Validation rows
+        are drawn among the ``weighed`` rows."""
         on = self.early_stopping is True or (self.early_stopping == "auto" and rows > _AUTO_STOPPING_ROWS)
-        held_out = int(round(self.validation_fraction * rows)) if on else 0
-        if held_out < 2 or rows - held_out < 1:
+        held_out = int(round(self.validation_fraction * len(weighed))) if on else 0
+        if held_out < 2 or len(weighed) - held_out < 1:
             if self.early_stopping is True:
                 raise ValueError(f"early stopping holds out validation_fraction={self.validation_fraction} of "
-                                 f"{rows} rows, {held_out}; it needs at least 2 validation rows and 1 to train on")
+                                 f"{len(weighed)} rows, {held_out}; it needs at least 2 validation rows and 1 to "
+                                 "train on")
             return np.arange(rows), None
-        order = np.random.Generator(np.random.PCG64(seed)).permutation(rows)
-        return np.sort(order[held_out:]), np.sort(order[:held_out])
+        order = weighed[np.random.Generator(np.random.PCG64(seed)).permutation(len(weighed))]
+        valid = np.sort(order[:held_out])
+        return np.setdiff1d(np.arange(rows), valid, assume_unique=True), valid
 
     def _normalised_importance(self, X: np.ndarray) -> np.ndarray:
         backbone, tilt, _ = self.model_.compute_aggregated_feature_importance(X)

@@ -258,7 +258,7 @@ class DaskZunRegressor(ZunRegressor):
     # --- fitting ----------------------------------------------------------------
 
     @_fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fit on Dask data; rows stay on the workers that hold their partitions.
 
         Parameters
@@ -267,6 +267,9 @@ class DaskZunRegressor(ZunRegressor):
             Training data, partitioned by rows.
         y : dask.array.Array or dask.dataframe.Series of shape (n_samples,)
             Target values, partitioned as X (rechunked to X's partitions when not).
+        sample_weight : None
+            Only None: the fit on a cluster weighs every sample equally (the
+            local ``ZunRegressor`` takes weights).
 
         Returns
         -------
@@ -278,12 +281,15 @@ class DaskZunRegressor(ZunRegressor):
             Without a client, for NaN or infinite values, or for partitions
             too small for the validation rows.
         TypeError
-            For data that is not Dask data.
+            For data that is not Dask data, or a ``sample_weight``.
         ImportError
             When a worker cannot import the native module.
         ClusterFitError
             When a round between driver and workers fails or times out.
         """
+        if sample_weight is not None:
+            raise TypeError("DaskZunRegressor does not support sample_weight: the fit on a cluster weighs every "
+                            "sample equally. Fit a ZunRegressor on the data to weigh samples.")
         client = self._client()
         # Current for the fit: what Dask computes on the way (a dataframe's
         # partition lengths) runs on its cluster, not in this process.

@@ -15,6 +15,8 @@
 #include "forest/scaling_design.hpp"
 #include "forest/validation_score.hpp"
 #include "forest/grid_description.hpp"
+#include "forest/prediction.hpp"
+#include "forest/sample_weights.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/logged_run.hpp"
@@ -32,12 +34,20 @@ constexpr const char* log_target = "zun::forest::fitter";
 // trees' seeds are the same with and without parts.
 constexpr std::uint64_t parts_stream = 0x70617274735f7267;  // "parts_rg"
 
-double mean_of_squares(const std::vector<double>& values) {
+double mean_of_squares(const std::vector<double>& values, std::span<const double> weights) {
     double sum = 0.0;
-    for (const double v : values) {
-        sum += v * v;
+    if (weights.empty()) {
+        for (const double v : values) {
+            sum += v * v;
+        }
+        return sum / static_cast<double>(values.size());
     }
-    return sum / static_cast<double>(values.size());
+    double total = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        sum += weights[i] * values[i] * values[i];
+        total += weights[i];
+    }
+    return sum / total;
 }
 
 std::string weights_text(const std::vector<double>& weights) {
@@ -176,6 +186,7 @@ struct Boosting {
     StagePredictorParams stage_params;
     Rng rng;
     std::vector<double> residuals;
+    std::span<const double> weights;  // all above 0, or empty
     BoostedFitResult result;
     bool logged;
     std::optional<Validation> validation;
@@ -225,9 +236,8 @@ void fit_epoch(Boosting& b, std::uint64_t epoch, const TreeRows& rows, ScalingDe
     StageFitResult fitted = fit_stage(b.x, r, b.stage_params, b.rng, rows);
     StagePredictor& stage = fitted.stage;
     const Components& components = fitted.components;
-    const auto rows_count = static_cast<double>(b.residuals.size());
-    const double energy_plus = rows.sum_of_squares(components.f_plus) / rows_count;
-    const double energy_minus = rows.sum_of_squares(components.f_minus) / rows_count;
+    const double energy_plus = rows.mean_of_squares(components.f_plus);
+    const double energy_minus = rows.mean_of_squares(components.f_minus);
     stage.energy = energy_plus + energy_minus;
     logging::log_fmt(logging::Level::Info, log_target, "Energy of epoch {}: f+={:.6f}, f-={:.6f}, total={:.6f}", epoch,
                      energy_plus, energy_minus, energy_plus + energy_minus);
@@ -240,7 +250,7 @@ void fit_epoch(Boosting& b, std::uint64_t epoch, const TreeRows& rows, ScalingDe
     if (b.logged) {
         send_epoch_records(epoch, b.result.stages, stage, components);
     }
-    const double error = rows.sum_of_squares(b.residuals) / rows_count;
+    const double error = rows.mean_of_squares(b.residuals);
     logging::log_fmt(logging::Level::Info, log_target, "Epoch {}, error: {}", epoch, error);
     if (b.validation) {
         score_epoch(b, epoch, stage.primary_grid_tensor, rescaled.weights);
@@ -250,15 +260,17 @@ void fit_epoch(Boosting& b, std::uint64_t epoch, const TreeRows& rows, ScalingDe
 }
 
 // The parts the caller gave, else random ones when asked for, else none.
-TreeRows tree_rows(const MatrixView& x, const ZUNBoostedParams& params, std::optional<RowParts> parts) {
+TreeRows tree_rows(const MatrixView& x, const ZUNBoostedParams& params, std::optional<RowParts> parts,
+                   std::span<const double> weights) {
     const std::optional<std::uint32_t>& max_bins = params.sp_params.tg_params.max_bins;
     if (parts) {
-        return TreeRows(x, std::move(*parts), max_bins);
+        return TreeRows(x, std::move(*parts), max_bins, weights);
     }
     if (params.row_partitions && *params.row_partitions > 1) {
-        return TreeRows(x, random_row_parts(x.rows(), *params.row_partitions, params.seed ^ parts_stream), max_bins);
+        return TreeRows(x, random_row_parts(x.rows(), *params.row_partitions, params.seed ^ parts_stream), max_bins,
+                        weights);
     }
-    return TreeRows(x, max_bins);
+    return TreeRows(x, max_bins, weights);
 }
 
 // Every epoch, or those before an interruption; the interruption, if any.
@@ -266,7 +278,7 @@ Interruption fit_epochs(Boosting& b, FitControl& control, std::optional<RowParts
     try {
         // x does not change during the fit: every tree of every epoch on the
         // same rows shares one sort, or one coding by bins when binned.
-        const TreeRows rows = tree_rows(b.x, b.params, std::move(parts));
+        const TreeRows rows = tree_rows(b.x, b.params, std::move(parts), b.weights);
         ScalingDesign design(b.y, rows);
         for (std::uint64_t epoch = 0; epoch < b.params.epochs; ++epoch) {
             if (control.interruption() != Interruption::None) {
@@ -291,35 +303,10 @@ Interruption fit_epochs(Boosting& b, FitControl& control, std::optional<RowParts
     return Interruption::None;
 }
 
-}  // namespace
-
-std::uint64_t decayed_iterations(std::uint64_t n_iter, double decay) {
-    const double scaled = std::round(static_cast<double>(n_iter) * decay);
-    std::uint64_t next = 0;
-    if (scaled >= 18446744073709551616.0) {
-        next = std::numeric_limits<std::uint64_t>::max();
-    } else if (scaled > 0.0) {  // false for NaN and negatives
-        next = static_cast<std::uint64_t>(scaled);
-    }
-    return next == 0 ? 1 : next;
-}
-
-BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
-                             std::optional<RowParts> parts, std::optional<ValidationRows> validation) {
-    FitControl control;
-    return fit_boosted(x, y, params, control, std::move(parts), validation);
-}
-
-BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
-                             FitControl& control, std::optional<RowParts> parts,
-                             std::optional<ValidationRows> validation) {
-    const FitScope scope(&control);
-    start_logging(params, control);
-    if (x.rows() == 0 || x.rows() != y.size()) {
-        throw FitError(fmt::format("A boosted fit needs as many targets as rows and at least one row; got {} rows "
-                                   "and {} targets",
-                                   x.rows(), y.size()));
-    }
+// The fit once x and y are checked, every weight (if any) above 0.
+BoostedFitResult fit_rows(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
+                          FitControl& control, std::optional<RowParts> parts, std::optional<ValidationRows> validation,
+                          std::span<const double> weights) {
     if (params.row_partitions && (*params.row_partitions == 0 || *params.row_partitions > x.rows())) {
         throw FitError(fmt::format("row_partitions must be None or from 1 to the number of rows ({}), got {}",
                                    x.rows(), *params.row_partitions));
@@ -332,10 +319,10 @@ BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUN
     (void)checked_count({x.rows(), 2, params.epochs}, "the design matrix (rows x 2 x epochs)");
     control.plan(params.epochs, params.sp_params.n_trees);
     const std::unique_ptr<logging::LoggedRun> run = open_run_log(params, x, control);
-    Boosting b{x, y, params, params.sp_params, Rng(params.seed), std::vector<double>(y.size()), {}, run != nullptr,
-               std::nullopt, std::nullopt};
+    Boosting b{x, y, params, params.sp_params, Rng(params.seed), std::vector<double>(y.size()), weights, {},
+               run != nullptr, std::nullopt, std::nullopt};
     if (validation) {
-        b.validation.emplace(Validation{ValidationScore(validation->x, validation->y, x.cols()),
+        b.validation.emplace(Validation{ValidationScore(validation->x, validation->y, x.cols(), validation->weights),
                                         BestEpoch(params.early_stopping ? params.early_stopping->tol : 0.0)});
     }
     for (std::size_t i = 0; i < y.size(); ++i) {
@@ -352,7 +339,7 @@ BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUN
     BoostedFitResult& result = b.result;
     result.stopped_early = ended_early == Interruption::Stop;
     // The last epoch's error, summed as it was; the mean of y^2 without epochs.
-    result.error = result.epoch_errors.empty() ? mean_of_squares(b.residuals) : result.epoch_errors.back();
+    result.error = result.epoch_errors.empty() ? mean_of_squares(b.residuals, weights) : result.epoch_errors.back();
     if (b.validation && b.validation->best.epoch()) {
         const std::uint64_t best = *b.validation->best.epoch();
         result.best_epoch = best;
@@ -371,6 +358,114 @@ BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUN
         finish_run_log(*run, b.stop_note ? b.stop_note : unfinished_note(ended_early));
     }
     return std::move(result);
+}
+
+// Rows as lists of indices into the rows of x, renumbered for the kept rows
+// alone (ascending indices of x); rows not kept leave their parts.
+RowParts kept_parts(const RowParts& parts, const std::vector<std::size_t>& kept, std::size_t rows) {
+    constexpr std::size_t dropped = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> renumbered(rows, dropped);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        renumbered[kept[k]] = k;
+    }
+    RowParts result(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        for (const std::size_t row : parts[p]) {
+            if (row < rows && renumbered[row] != dropped) {
+                result[p].push_back(renumbered[row]);
+            } else if (row >= rows) {
+                result[p].push_back(row);  // left for the parts' own check to name
+            }
+        }
+        if (result[p].empty()) {
+            throw FitError(fmt::format("row parts: part {} holds no row of weight above 0", p));
+        }
+    }
+    return result;
+}
+
+// The fit on the rows of weight above 0 (`kept`); the dropped rows then get
+// the model's prediction as their y_hat.
+BoostedFitResult fit_kept_rows(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
+                               FitControl& control, std::optional<RowParts> parts,
+                               std::optional<ValidationRows> validation, std::span<const double> weights,
+                               const std::vector<std::size_t>& kept) {
+    const std::size_t cols = x.cols();
+    std::vector<double> x_kept(checked_count({kept.size(), cols}, "the rows of weight above 0"));
+    std::vector<double> y_kept(kept.size());
+    std::vector<double> w_kept(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            x_kept[k * cols + j] = x(kept[k], j);
+        }
+        y_kept[k] = y[kept[k]];
+        w_kept[k] = weights[kept[k]];
+    }
+    if (parts) {
+        parts = kept_parts(*parts, kept, x.rows());
+    }
+    BoostedFitResult result =
+        fit_rows(MatrixView::contiguous(x_kept.data(), kept.size(), cols), VectorView::contiguous(y_kept.data(), kept.size()),
+                 params, control, std::move(parts), validation, w_kept);
+    const std::vector<double> prediction = predict_boosted(result.stages, x);
+    std::vector<double> residuals(x.rows());
+    std::vector<double> y_hat(x.rows());
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        y_hat[i] = prediction[i];
+        residuals[i] = y[i] - prediction[i];
+    }
+    // The kept rows keep the values the fit reported for them.
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        y_hat[kept[k]] = result.y_hat[k];
+        residuals[kept[k]] = result.residuals[k];
+    }
+    result.y_hat = std::move(y_hat);
+    result.residuals = std::move(residuals);
+    return result;
+}
+
+}  // namespace
+
+std::uint64_t decayed_iterations(std::uint64_t n_iter, double decay) {
+    const double scaled = std::round(static_cast<double>(n_iter) * decay);
+    std::uint64_t next = 0;
+    if (scaled >= 18446744073709551616.0) {
+        next = std::numeric_limits<std::uint64_t>::max();
+    } else if (scaled > 0.0) {  // false for NaN and negatives
+        next = static_cast<std::uint64_t>(scaled);
+    }
+    return next == 0 ? 1 : next;
+}
+
+BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
+                             std::optional<RowParts> parts, std::optional<ValidationRows> validation,
+                             std::span<const double> weights) {
+    FitControl control;
+    return fit_boosted(x, y, params, control, std::move(parts), validation, weights);
+}
+
+BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
+                             FitControl& control, std::optional<RowParts> parts,
+                             std::optional<ValidationRows> validation, std::span<const double> weights) {
+    const FitScope scope(&control);
+    start_logging(params, control);
+    if (x.rows() == 0 || x.rows() != y.size()) {
+        throw FitError(fmt::format("A boosted fit needs as many targets as rows and at least one row; got {} rows "
+                                   "and {} targets",
+                                   x.rows(), y.size()));
+    }
+    if (validation && !validation->weights.empty()) {
+        check_sample_weights(validation->weights, validation->x.rows(), "valid_sample_weight");
+    }
+    if (weights.empty()) {
+        return fit_rows(x, y, params, control, std::move(parts), validation, weights);
+    }
+    check_sample_weights(weights, x.rows(), "sample_weight");
+    const std::vector<std::size_t> kept = weighted_rows(weights);
+    if (kept.size() == x.rows()) {
+        return fit_rows(x, y, params, control, std::move(parts), validation, weights);
+    }
+    return fit_kept_rows(x, y, params, control, std::move(parts), validation, weights, kept);
 }
 
 }  // namespace zun

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fit_control.hpp"
@@ -28,9 +29,12 @@ struct BoostedFitResult {
 
 // Rows a fit does not train on, scored after every epoch: with
 // params.early_stopping they say when to stop and which epoch to keep.
+// `weights`, when not empty, weigh the rows' errors as the training
+// weights weigh the training rows.
 struct ValidationRows {
     MatrixView x;
     VectorView y;
+    std::span<const double> weights = {};
 };
 
 // Disjoint lists of training rows that together hold every row.
@@ -47,13 +51,22 @@ using RowParts = std::vector<std::vector<std::size_t>>;
 // params.early_stopping needs them (FitError otherwise). A fit stopped by
 // them ends with the stages of its best epoch and that epoch's scalings,
 // residuals and error, as a fit asked for that many epochs.
+// `weights` (one per row, finite, >= 0, not all 0; FitError naming
+// sample_weight otherwise) weigh every row's part in the fit as that many
+// copies of the row would: the trees' statistics, the combination's interval
+// sums, the least-squares scaling, and every reported error, which becomes
+// a weighted mean. Rows of weight 0 are dropped before the fit (their
+// residuals and y_hat are still reported). Counts stay counts of rows:
+// row_partitions and min_interval_samples count rows, not weight.
 BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
                              FitControl& control, std::optional<RowParts> parts = std::nullopt,
-                             std::optional<ValidationRows> validation = std::nullopt);
+                             std::optional<ValidationRows> validation = std::nullopt,
+                             std::span<const double> weights = {});
 // In a context of its own whose lines go straight to stdout.
 BoostedFitResult fit_boosted(const MatrixView& x, const VectorView& y, const ZUNBoostedParams& params,
                              std::optional<RowParts> parts = std::nullopt,
-                             std::optional<ValidationRows> validation = std::nullopt);
+                             std::optional<ValidationRows> validation = std::nullopt,
+                             std::span<const double> weights = {});
 
 // The iteration count of the next epoch: round(n_iter * decay), halves away
 // from zero, saturated to the unsigned range, and at least 1.

@@ -17,6 +17,8 @@
 
 namespace zun {
 
+// With weighted rows it is the weighted least-squares problem: every row,
+// its target included, multiplied by the root of the row's weight.
 class ScalingDesign {
 public:
     // `rows` must outlive this; y holds one target per training row.

@@ -10,7 +10,9 @@
 
 namespace zun {
 
-ValidationScore::ValidationScore(const MatrixView& x, const VectorView& y, std::size_t features) : x_(x), y_(y) {
+ValidationScore::ValidationScore(const MatrixView& x, const VectorView& y, std::size_t features,
+                                 std::span<const double> weights)
+    : x_(x), y_(y), row_weights_(weights) {
     if (x.cols() != features) {
         throw FitError(fmt::format("x_valid has {} columns but x has {}", x.cols(), features));
     }
@@ -62,10 +64,17 @@ double ValidationScore::error(std::span<const double> weights) const {
         }
         for (std::size_t i = 0; i < count; ++i) {
             const double residual = y_[start + i] - prediction[i];
-            sum += residual * residual;
+            sum += row_weights_.empty() ? residual * residual : row_weights_[start + i] * residual * residual;
         }
     }
-    return sum / static_cast<double>(rows());
+    if (row_weights_.empty()) {
+        return sum / static_cast<double>(rows());
+    }
+    double total = 0.0;
+    for (const double w : row_weights_) {
+        total += w;
+    }
+    return sum / total;
 }
 
 }  // namespace zun

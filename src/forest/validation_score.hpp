@@ -14,9 +14,11 @@ namespace zun {
 class ValidationScore {
 public:
     // x must have `features` columns, no NaN, and at least two rows; y one
-    // finite value per row (FitError naming the problem otherwise). Both
-    // must outlive this.
-    ValidationScore(const MatrixView& x, const VectorView& y, std::size_t features);
+    // finite value per row (FitError naming the problem otherwise). With
+    // `weights` (checked by the caller) the error is their weighted mean.
+    // All must outlive this.
+    ValidationScore(const MatrixView& x, const VectorView& y, std::size_t features,
+                    std::span<const double> weights = {});
 
     std::size_t rows() const { return y_.size(); }
 
@@ -24,12 +26,14 @@ public:
     void append_stage(const GridTensor& combined);
 
     // Mean squared error of the columns so far times `weights` (one per
-    // column, as the scaling's) against y; rows summed in order.
+    // column, as the scaling's) against y, weighted by the rows' weights
+    // when given; rows summed in order.
     double error(std::span<const double> weights) const;
 
 private:
     MatrixView x_;
     VectorView y_;
+    std::span<const double> row_weights_;
     std::vector<std::vector<double>> columns_;
 };
 

@@ -47,15 +47,33 @@ void read_out_feature(const GridTensorState& state, std::size_t j, GridTensor& g
     grid_tensor.intervals.push_back(std::move(intervals));
 }
 
+// Per feature and interval of the read-out model, the sum of its samples' weights.
+std::vector<std::vector<double>> interval_weights(const GridTensorState& state, const GridTensor& grid_tensor) {
+    std::vector<std::vector<double>> sums(state.n_features);
+    for (std::size_t j = 0; j < state.n_features; ++j) {
+        const std::vector<double>& splits = grid_tensor.splits[j];
+        sums[j].assign(splits.size() + 1, 0.0);
+        for (std::size_t i = 0; i < state.n_samples; ++i) {
+            sums[j][interval_of(splits, state.x(i, j))] += state.weights.weights[i];
+        }
+    }
+    return sums;
+}
+
 }  // namespace
 
 GridTensorState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                             std::shared_ptr<const SortedFeatures> sorted,
-                            std::shared_ptr<const BinnedFeatures> binned) {
+                            std::shared_ptr<const BinnedFeatures> binned, SampleWeights weights) {
     if (x.rows() == 0 || x.rows() != y.size()) {
         throw InternalError(fmt::format("a grid tensor fit needs as many targets as rows and at least one row; "
                                         "got {} rows and {} targets",
                                         x.rows(), y.size()));
+    }
+    if (!weights.empty() && params.refinement_strategy_params.kind == RefinementKind::Huber) {
+        // Its weights follow each sample's own residual, which a weighted
+        // state holds scaled.
+        throw FitError("sample weights are not supported with refinement_strategy 'huber'; use 'l2'");
     }
     if (bins_requested(params.max_bins)) {
         sorted.reset();
@@ -70,7 +88,7 @@ GridTensorState prepare_fit(const MatrixView& x, const VectorView& y, const Grid
     } else {
         binned.reset();
     }
-    GridTensorState state(x, y, std::move(sorted), std::move(binned));
+    GridTensorState state(x, y, std::move(sorted), std::move(binned), weights);
     const RefinementStrategy strategy = make_refinement_strategy(params.refinement_strategy_params);
     initialize_refinement(strategy, state);
     init_candidates(state, StateCandidates(strategy, state), params.split_strategy_params);
@@ -97,18 +115,29 @@ FitOutput finish_fit(const GridTensorState& state) {
     grid_tensor.tilt_values = state.tilt;
     grid_tensor.lambda_plus = state.lambda_plus;
     grid_tensor.lambda_minus = state.lambda_minus;
-    identify(grid_tensor.backbone_values, grid_tensor.tilt_values, grid_tensor.observation_counts,
-             grid_tensor.lambda_plus, grid_tensor.lambda_minus);
+    if (state.weights.empty()) {
+        identify(grid_tensor.backbone_values, grid_tensor.tilt_values, grid_tensor.observation_counts,
+                 grid_tensor.lambda_plus, grid_tensor.lambda_minus);
+    } else {
+        identify_weighted(grid_tensor.backbone_values, grid_tensor.tilt_values, interval_weights(state, grid_tensor),
+                 grid_tensor.lambda_plus, grid_tensor.lambda_minus);
+    }
     grid_tensor.scaling = 1.0;
 
     output.y_hat = predict(grid_tensor, state.x);
     output.residuals.resize(state.n_samples);
     double squares = 0.0;
+    double total_weight = 0.0;
     for (std::size_t i = 0; i < state.n_samples; ++i) {
         output.residuals[i] = state.y[i] - output.y_hat[i];
-        squares += output.residuals[i] * output.residuals[i];
+        if (state.weights.empty()) {
+            squares += output.residuals[i] * output.residuals[i];
+        } else {
+            squares += state.weights.weights[i] * output.residuals[i] * output.residuals[i];
+            total_weight += state.weights.weights[i];
+        }
     }
-    output.error = squares / static_cast<double>(state.n_samples);
+    output.error = squares / (state.weights.empty() ? static_cast<double>(state.n_samples) : total_weight);
     return output;
 }
 
@@ -118,9 +147,9 @@ FitOutput fit_grid_tensor(const MatrixView& x, const VectorView& y, const GridTe
 
 FitOutput fit_grid_tensor(const MatrixView& x, const VectorView& y, const GridTensorParams& params, Rng& rng,
                           std::shared_ptr<const SortedFeatures> sorted,
-                          std::shared_ptr<const BinnedFeatures> binned) {
+                          std::shared_ptr<const BinnedFeatures> binned, SampleWeights weights) {
     throw_if_cancelled();
-    GridTensorState state = prepare_fit(x, y, params, std::move(sorted), std::move(binned));
+    GridTensorState state = prepare_fit(x, y, params, std::move(sorted), std::move(binned), weights);
     const RefinementStrategy strategy = make_refinement_strategy(params.refinement_strategy_params);
     const std::uint64_t budget = pass_budget(params.n_iter);
     // Checked once per fit: without a run log no record is made at all.

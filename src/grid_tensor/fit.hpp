@@ -29,15 +29,21 @@ struct FitOutput {
 // many fits on the same x: `sorted`, each feature's stable ascending order,
 // for an exact fit; `binned`, x coded with params.max_bins, for a binned
 // one (the other is then not used). The fit is the same either way.
+// With `weights` (positive and finite, one per row) every sum of the fit
+// weighs each sample by its weight, as that many copies of the row would:
+// the statistics, the starting coefficients, the identification's interval
+// sums and the reported error (a weighted mean). Counts stay counts of
+// samples (min_interval_samples, observation_counts). The Huber refinement
+// takes no weights (FitError).
 FitOutput fit_grid_tensor(const MatrixView& x, const VectorView& y, const GridTensorParams& params, Rng& rng);
 FitOutput fit_grid_tensor(const MatrixView& x, const VectorView& y, const GridTensorParams& params, Rng& rng,
                           std::shared_ptr<const SortedFeatures> sorted,
-                          std::shared_ptr<const BinnedFeatures> binned = nullptr);
+                          std::shared_ptr<const BinnedFeatures> binned = nullptr, SampleWeights weights = {});
 
 // The steps of fit_grid_tensor, for callers that watch the state between moves.
 GridTensorState prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                             std::shared_ptr<const SortedFeatures> sorted = nullptr,
-                            std::shared_ptr<const BinnedFeatures> binned = nullptr);
+                            std::shared_ptr<const BinnedFeatures> binned = nullptr, SampleWeights weights = {});
 // Proposes and applies one move; returns it, or nullopt when none is possible.
 std::optional<FitAction> fit_pass(GridTensorState& state, const GridTensorParams& params,
                                   const RefinementStrategy& strategy, Rng& rng);

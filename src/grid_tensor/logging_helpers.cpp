@@ -139,7 +139,7 @@ logging::MoveEvent build_move_event(const GridTensorState& state, const FitActio
     event.residual_updates.reserve(samples.size());
     for (const std::size_t i : samples) {
         event.residual_updates.push_back({static_cast<float>(state.prediction(i)), static_cast<std::uint32_t>(i),
-                                          static_cast<float>(state.samples[i].residual)});
+                                          static_cast<float>(state.residual(i))});
     }
     event.iter_no = pass;
     event.col = col;
@@ -247,8 +247,9 @@ void FitRecorder::record_move(const GridTensorState& state, const FitAction& act
     std::vector<double> f_plus(state.n_samples);
     std::vector<double> f_minus(state.n_samples);
     for (std::size_t i = 0; i < state.n_samples; ++i) {
-        f_plus[i] = state.samples[i].f_plus;
-        f_minus[i] = state.samples[i].f_minus;
+        // A weighted state's components carry their weight's root.
+        f_plus[i] = state.samples[i].f_plus / state.weights.root(i);
+        f_minus[i] = state.samples[i].f_minus / state.weights.root(i);
     }
     statistics_.push_back(f_component_statistics(f_plus, f_minus, pass));
     for (std::size_t j = 0; j < state.n_features; ++j) {

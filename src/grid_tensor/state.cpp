@@ -99,15 +99,20 @@ std::shared_ptr<const SortedFeatures> sort_features(const MatrixView& x) {
 
 GridTensorState::GridTensorState(const MatrixView& x_in, const VectorView& y_in,
                                  std::shared_ptr<const SortedFeatures> sorted_in,
-                                 std::shared_ptr<const BinnedFeatures> binned_in)
+                                 std::shared_ptr<const BinnedFeatures> binned_in, SampleWeights weights_in)
     : x(x_in),
       y(y_in),
       n_samples(x_in.rows()),
       n_features(x_in.cols()),
+      weights(weights_in),
       sorted(std::move(sorted_in)),
       binned(std::move(binned_in)) {
     if (y.size() != n_samples) {
         throw InternalError(fmt::format("x has {} rows but y has {} entries", n_samples, y.size()));
+    }
+    if (!weights.empty() && (weights.weights.size() != n_samples || weights.roots.size() != n_samples)) {
+        throw InternalError(fmt::format("{} samples but {} weights and {} roots", n_samples, weights.weights.size(),
+                                        weights.roots.size()));
     }
     require(!(sorted && binned), "a fitting state is either exact (sorted) or binned, not both");
     if (binned && (binned->n_samples != n_samples || binned->n_features != n_features)) {
@@ -123,9 +128,10 @@ GridTensorState::GridTensorState(const MatrixView& x_in, const VectorView& y_in,
     samples.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         SampleRecord& sample = samples[i];
-        sample.f_plus = initial_component;
-        sample.f_minus = initial_component;
-        sample.target = y[i];
+        const double root = weights.root(i);
+        sample.f_plus = weights.empty() ? initial_component : initial_component * root;
+        sample.f_minus = sample.f_plus;
+        sample.target = weights.empty() ? y[i] : y[i] * root;
         sample.residual = sample.target - (sample.f_plus - sample.f_minus);
         sse += sample.residual * sample.residual;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "grid_tensor/fixed_point_stats.hpp"
@@ -185,19 +186,34 @@ struct BinSums {
     }
 };
 
+// Per-sample weights of a weighted fit and their square roots, borrowed for
+// the whole fit; both empty for an unweighted one. A weighted state keeps
+// every sample's components, target and residual multiplied by the root of
+// its weight: products of two of them are then the weighted products, the
+// multiplicative moves keep the scale, and the unweighted arithmetic stays
+// as it is. Weights must be positive and finite.
+struct SampleWeights {
+    std::span<const double> weights;
+    std::span<const double> roots;
+    bool empty() const { return weights.empty(); }
+    // The root of sample i's weight, 1 when unweighted.
+    double root(std::size_t i) const { return roots.empty() ? 1.0 : roots[i]; }
+};
+
 struct GridTensorState {
     // x and y are borrowed for the whole fit. An exact fit may be handed
     // `sorted` (computed once for many fits on the same x); when absent the
     // refinement's initialisation sorts each feature itself. A binned fit is
     // handed the coded matrix in `binned` and never sorts.
     GridTensorState(const MatrixView& x, const VectorView& y, std::shared_ptr<const SortedFeatures> sorted = nullptr,
-                    std::shared_ptr<const BinnedFeatures> binned = nullptr);
+                    std::shared_ptr<const BinnedFeatures> binned = nullptr, SampleWeights weights = {});
 
     // Inputs.
     MatrixView x;
     VectorView y;
     std::size_t n_samples;
     std::size_t n_features;
+    SampleWeights weights;
 
     // Model under construction.
     std::vector<std::vector<double>> backbone;
@@ -258,8 +274,12 @@ struct GridTensorState {
     bool is_binned() const { return binned != nullptr; }
 
     // f_plus - f_minus of a sample, and the prediction (the same: the scaling
-    // of a fit in progress is 1).
-    double raw_difference(std::size_t sample) const { return samples[sample].f_plus - samples[sample].f_minus; }
+    // of a fit in progress is 1), without its weight's root.
+    double raw_difference(std::size_t sample) const {
+        return (samples[sample].f_plus - samples[sample].f_minus) / weights.root(sample);
+    }
+    // The sample's residual without its weight's root.
+    double residual(std::size_t sample) const { return samples[sample].residual / weights.root(sample); }
     double prediction(std::size_t sample) const { return raw_difference(sample); }
 
     std::size_t interval_count(std::size_t feature) const { return split_positions[feature].size() + 1; }

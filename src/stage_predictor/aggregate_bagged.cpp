@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "grid_tensor.hpp"
+#include "grid_tensor/identification.hpp"
 #include "logging/buffers.hpp"
 #include "logging/manager.hpp"
 #include "logging/simple.hpp"
@@ -22,10 +23,10 @@ constexpr const char* log_target = "zun::stage_predictor::aggregate_bagged";
 constexpr double empty_interval_weight = 1e-12;
 
 // Count-weighted geometric mean 1 for the backbone, mean 0 for the tilt.
-void normalise_shape(GridTensor& bag, const IntervalCounts& counts) {
+void normalise_shape(GridTensor& bag, const IntervalWeights& counts) {
     const std::size_t features = std::min(counts.size(), bag.backbone_values.size());
     for (std::size_t j = 0; j < features; ++j) {
-        const double total = static_cast<double>(std::accumulate(counts[j].begin(), counts[j].end(), std::uint64_t{0}));
+        const double total = std::accumulate(counts[j].begin(), counts[j].end(), 0.0);
         if (!(total > 1e-12)) {
             continue;
         }
@@ -33,7 +34,7 @@ void normalise_shape(GridTensor& bag, const IntervalCounts& counts) {
         const std::size_t shared = std::min(counts[j].size(), backbone.size());
         double log_sum = 0.0;
         for (std::size_t k = 0; k < shared; ++k) {
-            log_sum += static_cast<double>(counts[j][k]) * clamped_log(backbone[k]);
+            log_sum += counts[j][k] * clamped_log(backbone[k]);
         }
         const double mu = log_sum / total;
         for (double& b : backbone) {
@@ -46,7 +47,7 @@ void normalise_shape(GridTensor& bag, const IntervalCounts& counts) {
         const std::size_t shared_tilt = std::min(counts[j].size(), tilt.size());
         double tilt_sum = 0.0;
         for (std::size_t k = 0; k < shared_tilt; ++k) {
-            tilt_sum += static_cast<double>(counts[j][k]) * tilt[k];
+            tilt_sum += counts[j][k] * tilt[k];
         }
         const double tau = tilt_sum / total;
         for (double& t : tilt) {
@@ -77,12 +78,12 @@ LogComponents log_components(const GridTensor& bag) {
     return logs;
 }
 
-std::vector<double> flat_weights(const GridTensor& bag, const IntervalCounts& counts) {
+std::vector<double> flat_weights(const GridTensor& bag, const IntervalWeights& counts) {
     std::vector<double> weights;
     for (std::size_t j = 0; j < bag.backbone_values.size(); ++j) {
         for (std::size_t k = 0; k < bag.backbone_values[j].size(); ++k) {
-            const std::uint64_t count = k < counts[j].size() ? counts[j][k] : 0;
-            weights.push_back(count == 0 ? empty_interval_weight : static_cast<double>(count));
+            const double count = k < counts[j].size() ? counts[j][k] : 0.0;
+            weights.push_back(count == 0.0 ? empty_interval_weight : count);
         }
     }
     return weights;
@@ -100,7 +101,7 @@ double shape_distance(const LogComponents& a, const LogComponents& b, const std:
 
 using DistanceMatrix = std::vector<std::vector<double>>;
 
-DistanceMatrix pairwise_distances(const std::vector<GridTensor>& bags, const IntervalCounts& counts) {
+DistanceMatrix pairwise_distances(const std::vector<GridTensor>& bags, const IntervalWeights& counts) {
     const std::size_t n = bags.size();
     const std::vector<double> weights = flat_weights(bags[0], counts);
     std::vector<LogComponents> logs;
@@ -189,7 +190,7 @@ void send_choice(std::optional<std::uint64_t> best_index, const std::vector<std:
     logging::send_combination_choice("BaggedTwoTensor", best_index, std::move(candidates));
 }
 
-std::vector<std::size_t> select_bags(const std::vector<GridTensor>& aligned, const IntervalCounts& counts,
+std::vector<std::size_t> select_bags(const std::vector<GridTensor>& aligned, const IntervalWeights& counts,
                                      double trim_percentage) {
     const std::size_t n = aligned.size();
     if (trim_percentage >= 1.0) {
@@ -238,8 +239,26 @@ GridTensor aggregate_bagged(const std::vector<GridTensor>& grids, const MatrixVi
         trim_percentage);
 }
 
+IntervalWeights weigh_rows(const std::vector<std::vector<double>>& splits, const MatrixView& x,
+                           std::span<const double> weights) {
+    require(x.cols() >= splits.size(), "aggregate_bagged: x has fewer columns than the grid tensors have features");
+    require(weights.size() == x.rows(), "weigh_rows: one weight per row is needed");
+    IntervalWeights sums(splits.size());
+    for (std::size_t j = 0; j < splits.size(); ++j) {
+        sums[j].assign(splits[j].size() + 1, 0.0);
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            const double value = x(i, j);
+            if (std::isnan(value)) {
+                throw FitError(fmt::format("Cannot count interval rows: x has NaN in column {}", j));
+            }
+            sums[j][interval_of(splits[j], value)] += weights[i];
+        }
+    }
+    return sums;
+}
+
 GridTensor aggregate_bagged(const std::vector<GridTensor>& grids, const IntervalCounter& count_rows,
-                            double trim_percentage) {
+                            double trim_percentage, const IntervalWeigher& weigh_rows) {
     if (grids.empty()) {
         throw FitError("Cannot aggregate empty grid list");
     }
@@ -248,16 +267,17 @@ GridTensor aggregate_bagged(const std::vector<GridTensor>& grids, const Interval
     }
     std::vector<GridTensor> aligned = combine_grids(grids);
     const IntervalCounts counts = count_rows(aligned.front().splits);
+    const IntervalWeights weights = weigh_rows ? weigh_rows(aligned.front().splits) : counts_as_weights(counts);
     for (GridTensor& bag : aligned) {
-        normalise_shape(bag, counts);
+        normalise_shape(bag, weights);
     }
-    const std::vector<std::size_t> selected = select_bags(aligned, counts, trim_percentage);
+    const std::vector<std::size_t> selected = select_bags(aligned, weights, trim_percentage);
     std::vector<GridTensor> members;
     members.reserve(selected.size());
     for (const std::size_t g : selected) {
         members.push_back(std::move(aligned[g]));
     }
-    return merge_aligned_grids(members, counts);
+    return merge_aligned_grids(members, counts, weights);
 }
 
 }  // namespace zun

@@ -214,7 +214,8 @@ std::vector<GridTensor> combine_grids(const std::vector<GridTensor>& grid_tensor
 }
 
 GridTensor merge_weighted_grids(const std::vector<GridTensor>& aligned, const std::vector<double>& weights,
-                                const IntervalCounts& interval_counts) {
+                                const IntervalCounts& interval_counts,
+                                const std::optional<IntervalWeights>& interval_weights) {
     if (aligned.empty()) {
         throw FitError("Cannot combine empty candidate grids");
     }
@@ -241,14 +242,20 @@ GridTensor merge_weighted_grids(const std::vector<GridTensor>& aligned, const st
     // members' geometric means.
     double discarded_plus = 1.0;
     double discarded_minus = 1.0;
-    identify(merged.backbone_values, merged.tilt_values, interval_counts, discarded_plus, discarded_minus);
+    if (interval_weights) {
+        identify_weighted(merged.backbone_values, merged.tilt_values, *interval_weights, discarded_plus,
+                          discarded_minus);
+    } else {
+        identify(merged.backbone_values, merged.tilt_values, interval_counts, discarded_plus, discarded_minus);
+    }
     merged.lambda_plus = geometric_mean_of_lambdas(member_lambdas(aligned, &GridTensor::lambda_plus), weights);
     merged.lambda_minus = geometric_mean_of_lambdas(member_lambdas(aligned, &GridTensor::lambda_minus), weights);
     return merged;
 }
 
-GridTensor merge_aligned_grids(const std::vector<GridTensor>& aligned, const IntervalCounts& interval_counts) {
-    return merge_weighted_grids(aligned, std::vector<double>(aligned.size(), 1.0), interval_counts);
+GridTensor merge_aligned_grids(const std::vector<GridTensor>& aligned, const IntervalCounts& interval_counts,
+                               const std::optional<IntervalWeights>& interval_weights) {
+    return merge_weighted_grids(aligned, std::vector<double>(aligned.size(), 1.0), interval_counts, interval_weights);
 }
 
 double geometric_mean_of_lambdas(const std::vector<double>& lambdas, const std::vector<double>& weights) {

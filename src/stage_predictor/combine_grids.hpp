@@ -4,6 +4,7 @@
 // split points without changing what it computes, and a selection of these
 // aligned tensors is merged by geometric means of their component factors.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "grid_tensor.hpp"
@@ -12,6 +13,8 @@ namespace zun {
 
 // Per feature, per union interval: the training rows that fall into it.
 using IntervalCounts = std::vector<std::vector<std::uint64_t>>;
+// The same with each row counted by its weight.
+using IntervalWeights = std::vector<std::vector<double>>;
 
 // Split points closer than this to the last kept one collapse onto it.
 inline constexpr double union_split_tolerance = 1e-12;
@@ -42,11 +45,15 @@ std::vector<GridTensor> combine_grids(const std::vector<GridTensor>& grid_tensor
 // coefficients are the weighted geometric means of the members' coefficients.
 // Throws FitError "Cannot combine empty candidate grids" for no members and
 // "Total weight must be positive" when the weights sum to 0 or less.
+// `interval_weights`, when given, take the counts' place in the
+// identification (the rows' weights per interval of a weighted fit).
 GridTensor merge_weighted_grids(const std::vector<GridTensor>& aligned, const std::vector<double>& weights,
-                                const IntervalCounts& interval_counts);
+                                const IntervalCounts& interval_counts,
+                                const std::optional<IntervalWeights>& interval_weights = std::nullopt);
 
 // merge_weighted_grids with weight 1 for every member.
-GridTensor merge_aligned_grids(const std::vector<GridTensor>& aligned, const IntervalCounts& interval_counts);
+GridTensor merge_aligned_grids(const std::vector<GridTensor>& aligned, const IntervalCounts& interval_counts,
+                               const std::optional<IntervalWeights>& interval_weights = std::nullopt);
 
 // exp(sum w * clamped_log(value) / sum w). Throws FitError "Cannot combine
 // empty lambda list" or "Total weight must be positive".

@@ -67,7 +67,8 @@ std::vector<GridTensor> fit_trees(const VectorView& r, const StagePredictorParam
                 const RowPart& part = rows.part_of_tree(t);
                 const VectorView target =
                     rows.whole() ? r : VectorView::contiguous(targets[t % rows.count()].data(), part.size());
-                FitOutput fitted = fit_part_tree(part, target, params.tg_params, seeds[t], rows.row_count());
+                FitOutput fitted =
+                    fit_part_tree(part, target, params.tg_params, seeds[t], rows.row_count(), rows.total_weight());
                 logging::log_fmt(logging::Level::Debug, log_target,
                                  "Fitted tree grid, lambda+: {}, lambda-: {}, error: {}",
                                  fitted.grid_tensor.lambda_plus, fitted.grid_tensor.lambda_minus, fitted.error);
@@ -120,9 +121,13 @@ StageFitResult fit_stage(const MatrixView& x, const VectorView& r, const StagePr
     logging::log_fmt(logging::Level::Info, log_target,
                      "Using bagged two-tensor aggregation with similarity_threshold={}, trim_percentage={}",
                      params.similarity_threshold, trim_percentage);
+    IntervalWeigher weigh;
+    if (rows.weighted()) {
+        weigh = [&](const std::vector<std::vector<double>>& splits) { return rows.weigh_intervals(splits); };
+    }
     GridTensor combined = aggregate_bagged(
         trees, [&](const std::vector<std::vector<double>>& splits) { return rows.count_intervals(splits); },
-        trim_percentage);
+        trim_percentage, weigh);
 
     StageFitResult result;
     StagePredictor& stage = result.stage;
@@ -147,7 +152,7 @@ StageFitResult fit_stage(const MatrixView& x, const VectorView& r, const StagePr
         result.residuals[i] = r[i] - result.prediction[i];
         squares += result.residuals[i] * result.residuals[i];
     }
-    result.error = squares / static_cast<double>(x.rows());
+    result.error = rows.weighted() ? rows.mean_of_squares(result.residuals) : squares / static_cast<double>(x.rows());
     logging::log_fmt(logging::Level::Info, log_target, "Combined tree grid error: {}, lambda+: {}, lambda-: {}",
                      result.error, stage.primary_grid_tensor.lambda_plus, stage.primary_grid_tensor.lambda_minus);
     logging::send_epoch_training_error(result.error, logging::ErrorVariant::Train);

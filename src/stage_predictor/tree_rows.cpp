@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <utility>
 #include <variant>
@@ -63,7 +64,8 @@ std::vector<std::uint64_t> count_sorted(const std::vector<double>& splits, const
 
 }  // namespace
 
-RowPart::RowPart(const MatrixView& x, std::vector<std::size_t> rows, std::optional<std::uint32_t> max_bins)
+RowPart::RowPart(const MatrixView& x, std::vector<std::size_t> rows, std::optional<std::uint32_t> max_bins,
+                 std::span<const double> weights)
     : rows_(std::move(rows)),
       values_(checked_count({rows_.size(), x.cols()}, "a part of the training rows")),
       x_(MatrixView::contiguous(values_.data(), rows_.size(), x.cols())) {
@@ -74,9 +76,29 @@ RowPart::RowPart(const MatrixView& x, std::vector<std::size_t> rows, std::option
         }
     }
     prepare(max_bins);
+    keep_weights(weights);
 }
 
-RowPart::RowPart(const MatrixView& x, std::optional<std::uint32_t> max_bins) : x_(x) { prepare(max_bins); }
+RowPart::RowPart(const MatrixView& x, std::optional<std::uint32_t> max_bins, std::span<const double> weights)
+    : x_(x) {
+    prepare(max_bins);
+    keep_weights(weights);
+}
+
+void RowPart::keep_weights(std::span<const double> weights) {
+    if (weights.empty()) {
+        return;
+    }
+    weights_ = rows_.empty() ? std::vector<double>(weights.begin(), weights.end()) : std::vector<double>(size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        weights_[i] = weights[rows_[i]];
+    }
+    roots_.resize(weights_.size());
+    for (std::size_t i = 0; i < weights_.size(); ++i) {
+        roots_[i] = std::sqrt(weights_[i]);
+        total_weight_ += weights_[i];
+    }
+}
 
 void RowPart::prepare(std::optional<std::uint32_t> max_bins) {
     if (bins_requested(max_bins)) {
@@ -113,11 +135,30 @@ IntervalCounts RowPart::count_intervals(const std::vector<std::vector<double>>& 
     return counts;
 }
 
+IntervalWeights RowPart::weigh_intervals(const std::vector<std::vector<double>>& splits) const {
+    require(!weights_.empty(), "weigh_intervals: the part has no weights");
+    return weigh_rows(splits, x_, weights_);
+}
+
+double TreeRows::total_weight() const {
+    if (!weighted()) {
+        return static_cast<double>(row_count_);
+    }
+    double total = 0.0;
+    for (const RowPart& part : parts_) {
+        total += part.total_weight();
+    }
+    return total;
+}
+
 double TreeRows::sum_of_squares(const std::vector<double>& values) const {
+    const auto square = [&](std::size_t row) {
+        return weights_.empty() ? values[row] * values[row] : weights_[row] * values[row] * values[row];
+    };
     if (whole()) {
         double sum = 0.0;
-        for (const double v : values) {
-            sum += v * v;
+        for (std::size_t row = 0; row < values.size(); ++row) {
+            sum += square(row);
         }
         return sum;
     }
@@ -125,9 +166,29 @@ double TreeRows::sum_of_squares(const std::vector<double>& values) const {
     for (const RowPart& part : parts_) {
         double sum = 0.0;
         for (const std::size_t row : part.rows()) {
-            sum += values[row] * values[row];
+            sum += square(row);
         }
         total += sum;
+    }
+    return total;
+}
+
+IntervalWeights TreeRows::weigh_intervals(const std::vector<std::vector<double>>& splits) const {
+    if (!weighted()) {
+        IntervalWeights weights;
+        for (const std::vector<std::uint64_t>& counts : count_intervals(splits)) {
+            weights.emplace_back(counts.begin(), counts.end());
+        }
+        return weights;
+    }
+    IntervalWeights total = parts_.front().weigh_intervals(splits);
+    for (std::size_t p = 1; p < parts_.size(); ++p) {
+        const IntervalWeights sums = parts_[p].weigh_intervals(splits);
+        for (std::size_t j = 0; j < total.size(); ++j) {
+            for (std::size_t k = 0; k < total[j].size(); ++k) {
+                total[j][k] += sums[j][k];
+            }
+        }
     }
     return total;
 }
@@ -145,22 +206,29 @@ IntervalCounts TreeRows::count_intervals(const std::vector<std::vector<double>>&
     return total;
 }
 
-TreeRows::TreeRows(const MatrixView& x, std::optional<std::uint32_t> max_bins) : row_count_(x.rows()) {
-    parts_.emplace_back(x, max_bins);
+TreeRows::TreeRows(const MatrixView& x, std::optional<std::uint32_t> max_bins, std::span<const double> weights)
+    : row_count_(x.rows()), weights_(weights) {
+    require(weights.empty() || weights.size() == x.rows(), "TreeRows: one weight per row is needed");
+    parts_.emplace_back(x, max_bins, weights);
 }
 
 TreeRows::TreeRows(const MatrixView& x, std::vector<std::vector<std::size_t>> parts,
-                   std::optional<std::uint32_t> max_bins)
-    : row_count_(x.rows()) {
+                   std::optional<std::uint32_t> max_bins, std::span<const double> weights)
+    : row_count_(x.rows()), weights_(weights) {
+    require(weights.empty() || weights.size() == x.rows(), "TreeRows: one weight per row is needed");
     require_partition(x.rows(), parts);
-    parts_ = parallel_map<RowPart>(parts.size(), [&](std::size_t p) { return RowPart(x, std::move(parts[p]), max_bins); });
+    parts_ = parallel_map<RowPart>(
+        parts.size(), [&](std::size_t p) { return RowPart(x, std::move(parts[p]), max_bins, weights); });
 }
 
 GridTensorParams params_for_part(const GridTensorParams& params, std::size_t part_rows, std::size_t all_rows) {
     if (part_rows == all_rows) {
         return params;
     }
-    const double share = static_cast<double>(part_rows) / static_cast<double>(all_rows);
+    return params_for_share(params, static_cast<double>(part_rows) / static_cast<double>(all_rows));
+}
+
+GridTensorParams params_for_share(const GridTensorParams& params, double share) {
     GridTensorParams scaled = params;
     RefinementStrategyParams& refinement = scaled.refinement_strategy_params;
     refinement.alpha *= share;

@@ -348,3 +348,48 @@ TEST(InitializeRefinementTest, RejectsOrdersOfAnotherShape) {
 
 }  // namespace
 }  // namespace zun
+
+namespace zun {
+namespace {
+
+// A weighted state's sums are the weighted sums of its samples' products,
+// and its starting coefficients weighted means of the targets' two signs.
+TEST(WeightedRefinementTest, InitialSumsAndCoefficientsAreWeighted) {
+    const std::vector<double> y = {2.0, -1.0, 0.5, -3.0, 1.5};
+    const std::vector<double> w = {1.0, 3.0, 0.5, 2.0, 0.25};
+    std::vector<double> roots;
+    for (const double v : w) {
+        roots.push_back(std::sqrt(v));
+    }
+    const testing::Problem problem = testing::columns_problem({{0.1, 0.4, 0.2, 0.3, 0.5}}, y);
+    GridTensorState state(problem.x_view(), problem.y_view(), nullptr, nullptr, SampleWeights{w, roots});
+    initialize_refinement(RefinementStrategy{}, state);
+
+    double total = 0.0, positive = 0.0, negative = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        total += w[i];
+        (y[i] > 0.0 ? positive : negative) += w[i] * std::abs(y[i]);
+    }
+    const double plus = positive / total;
+    const double minus = negative / total;
+    EXPECT_NEAR(state.lambda_plus, plus, 1e-15);
+    EXPECT_NEAR(state.lambda_minus, minus, 1e-15);
+
+    Stats5 expected;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double r = y[i] - (plus - minus);
+        expected += Stats5{w[i] * plus * plus, w[i] * minus * minus, w[i] * plus * minus, w[i] * r * plus,
+                           w[i] * r * minus};
+        EXPECT_NEAR(state.residual(i), r, 1e-14) << "sample " << i;
+    }
+    const Stats5& sums = state.interval_stats[0][0].sums;
+    EXPECT_NEAR(sums.pp, expected.pp, 1e-13);
+    EXPECT_NEAR(sums.mm, expected.mm, 1e-13);
+    EXPECT_NEAR(sums.pm, expected.pm, 1e-13);
+    EXPECT_NEAR(sums.rp, expected.rp, 1e-13);
+    EXPECT_NEAR(sums.rm, expected.rm, 1e-13);
+    EXPECT_EQ(state.interval_stats[0][0].count, 5U);  // counts stay counts of samples
+}
+
+}  // namespace
+}  // namespace zun
