@@ -116,6 +116,13 @@ struct CandidateRun {
 // them would separate equal values.
 inline constexpr double tie_distance = 2.220446049250313e-16;
 
+// Whether a cut between neighbouring sorted values a and b would separate
+// equal values: values within tie_distance, equal infinities (whose
+// difference is NaN), or two missing values, which all share interval 0.
+inline bool tied_values(double a, double b) {
+    return a == b || std::abs(a - b) < tie_distance || (std::isnan(a) && std::isnan(b));
+}
+
 // Stable ascending order of one feature, its inverse and its ties. Depends
 // only on x, so one instance can be shared read-only by every fit on the same
 // matrix.
