@@ -13,7 +13,7 @@ namespace zun {
 
 class ValidationScore {
 public:
-    // x must have `features` columns, no NaN, and at least two rows; y one
+    // x must have `features` columns (NaN allowed) and at least two rows; y one
     // finite value per row (FitError naming the problem otherwise). Both
     // must outlive this.
     ValidationScore(const MatrixView& x, const VectorView& y, std::size_t features);
