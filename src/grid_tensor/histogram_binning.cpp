@@ -53,6 +53,7 @@ FeatureBins bins_of_column(const MatrixView& x, std::size_t column, std::size_t 
     const auto missing = static_cast<std::size_t>(first_number - sorted.begin());
     const auto value = [&sorted, missing](std::size_t q) { return sorted[missing + q]; };
     FeatureBins bins;
+    bins.missing = missing;
     if (missing > 0 && missing < n) {
         bins.boundaries.push_back(missing);
     }

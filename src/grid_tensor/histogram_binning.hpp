@@ -75,6 +75,9 @@ struct FeatureBins {
     // Per boundary, 1 when the value before it lies within tie_distance: a
     // cut there would separate equal values, so it is never made.
     std::vector<std::uint8_t> tie;
+    // How many values are missing (NaN): they fill the first positions, and
+    // bin 0 alone when there are numbers too.
+    std::size_t missing = 0;
 
     std::size_t bin_count() const { return boundaries.size() + 1; }
     // The index of the boundary at `position`, if a bin starts there.

@@ -33,6 +33,7 @@ FeatureOrder sort_column(const MatrixView& x, std::size_t column) {
         if (position > 0 && tied_values(pairs[position].value, pairs[position - 1].value)) {
             order.tie[position] = 1;
         }
+        order.missing += std::isnan(pairs[position].value) ? 1 : 0;
     }
     return order;
 }

@@ -132,6 +132,8 @@ struct FeatureOrder {
     // Per position: 1 when the value lies within tie_distance of the value at
     // the position before (never at position 0).
     std::vector<std::uint8_t> tie;
+    // How many values are missing (NaN): they fill the first positions.
+    std::size_t missing = 0;
 };
 
 using SortedFeatures = std::vector<FeatureOrder>;

@@ -520,7 +520,8 @@ TEST(FitGridTensorTest, NoIterationsGivesTheIdentifiedConstant) {
 // -inf up) and feature 1 are noise, and feature 2 is missing throughout.
 // The one split, exact or on bins, must cut the missing values off the
 // numbers at the smallest number, raising the missing ones above the rest;
-// the column of NaN alone cannot be cut.
+// the column of NaN alone cannot be cut. A random search that draws one
+// position per feature finds that cut too: it is always examined.
 TEST(FitGridTensorTest, MissingValuesAreCutOffBelowEveryNumber) {
     constexpr std::size_t n = 200;
     std::mt19937_64 rng(17);
@@ -536,26 +537,29 @@ TEST(FitGridTensorTest, MissingValuesAreCutOffBelowEveryNumber) {
     }
     const double smallest = -HUGE_VAL;
     const Problem problem = columns_problem({x0, x1, std::vector<double>(n, std::nan(""))}, y);
-    for (const std::optional<std::uint32_t> bins : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2},
-                                                    std::optional<std::uint32_t>{16}}) {
-        SCOPED_TRACE(bins ? std::to_string(*bins) + " bins" : "exact");
-        Rng fit_rng(3);
-        const FitOutput output = fit_grid_tensor(problem.x_view(), problem.y_view(),
-                                                 make_params(BestSplit{}, RefinementKind::L2, 0.0, 0.0, bins, 1),
-                                                 fit_rng);
-        ASSERT_EQ(output.grid_tensor.splits[0], (std::vector<double>{smallest}));
-        EXPECT_TRUE(output.grid_tensor.splits[2].empty());
-        EXPECT_EQ(output.grid_tensor.observation_counts[0], (std::vector<std::uint64_t>{67, 133}));
-        const double missing_fit = output.y_hat[0];
-        const double present_fit = output.y_hat[1];
-        EXPECT_GT(missing_fit, present_fit);
-        for (std::size_t i = 0; i < n; ++i) {
-            ASSERT_EQ(output.y_hat[i], i % 3 == 0 ? missing_fit : present_fit) << i;
+    const std::vector<std::pair<std::string, SplitStrategyParams>> strategies = {
+        {"best", BestSplit{}}, {"random, one draw", RandomSplit{1, 1.0, 1, 0.0, 0.0}}};
+    for (const auto& [strategy, split] : strategies) {
+        for (const std::optional<std::uint32_t> bins : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2},
+                                                        std::optional<std::uint32_t>{16}}) {
+            SCOPED_TRACE(strategy + (bins ? ", " + std::to_string(*bins) + " bins" : ", exact"));
+            Rng fit_rng(3);
+            const FitOutput output = fit_grid_tensor(problem.x_view(), problem.y_view(),
+                                                     make_params(split, RefinementKind::L2, 0.0, 0.0, bins, 1), fit_rng);
+            ASSERT_EQ(output.grid_tensor.splits[0], (std::vector<double>{smallest}));
+            EXPECT_TRUE(output.grid_tensor.splits[2].empty());
+            EXPECT_EQ(output.grid_tensor.observation_counts[0], (std::vector<std::uint64_t>{67, 133}));
+            const double missing_fit = output.y_hat[0];
+            const double present_fit = output.y_hat[1];
+            EXPECT_GT(missing_fit, present_fit);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(output.y_hat[i], i % 3 == 0 ? missing_fit : present_fit) << i;
+            }
+            // Missing and present values at prediction time land with the training ones.
+            const std::vector<double> query = {std::nan(""), 0.0, 1.0, -HUGE_VAL, 0.0, 1.0};
+            const std::vector<double> predicted = predict(output.grid_tensor, MatrixView::contiguous(query.data(), 2, 3));
+            EXPECT_EQ(predicted, (std::vector<double>{missing_fit, present_fit}));
         }
-        // Missing and present values at prediction time land with the training ones.
-        const std::vector<double> query = {std::nan(""), 0.0, 1.0, -HUGE_VAL, 0.0, 1.0};
-        const std::vector<double> predicted = predict(output.grid_tensor, MatrixView::contiguous(query.data(), 2, 3));
-        EXPECT_EQ(predicted, (std::vector<double>{missing_fit, present_fit}));
     }
 }
 

@@ -89,6 +89,7 @@ TEST(SortFeaturesTest, MissingValuesComeFirstAndTieWithOneAnother) {
     EXPECT_EQ((*sorted)[0].sorted_order, (std::vector<std::size_t>{1, 3, 5, 2, 4, 0}));
     EXPECT_EQ((*sorted)[0].sample_rank, (std::vector<std::size_t>{5, 0, 3, 1, 4, 2}));
     EXPECT_EQ((*sorted)[0].tie, (std::vector<std::uint8_t>{0, 1, 1, 0, 0, 0}));
+    EXPECT_EQ((*sorted)[0].missing, 3u);
 }
 
 // A state with 64 samples on two features whose orders are reversed (sample
