@@ -85,7 +85,7 @@ CASES = [
     ("fit y complex", "ZUN.fit(x, y.astype(complex), 1)", rejects(TYPE, "y: expected a 1-D numpy.ndarray of float64, got dtype complex128")),
     ("fit rows differ", "ZUN.fit(x, y[:-1], 1)", rejects(VALUE, "x has 40 rows but y has 39 entries")),
     ("fit no rows", "ZUN.fit(x[:0], y[:0], 1)", rejects(VALUE, "x and y have no rows")),
-    ("fit NaN in x", "x[3, 1] = np.nan; ZUN.fit(x, y, 1)", rejects(VALUE, "x has NaN in column 1 (row 3)")),
+    ("fit NaN in x", "x[3, 1] = np.nan; ZUN.fit(x, y, 1)", OK),
     ("fit inf in y", "y[5] = np.inf; ZUN.fit(x, y, 1)", rejects(VALUE, "y has a non-finite value inf at index 5")),
     ("fit NaN in y", "y[0] = np.nan; ZUN.fit(x, y, 1)", rejects(VALUE, "y has a non-finite value nan at index 0")),
     ("fit rows beyond memory", "ZUN.fit(huge, huge_y, 1)", rejects(MEMORY)),
@@ -175,7 +175,7 @@ CASES = [
     # --- GridTensor.fit
     ("gt fit rows differ", "GridTensor.fit(x, y[:3], 3, 5, 1.0)", rejects(VALUE, "x has 40 rows but y has 3 entries")),
     ("gt fit no rows", "GridTensor.fit(x[:0], y[:0], 3, 5, 1.0)", rejects(VALUE, "no rows")),
-    ("gt fit NaN in x", "x[0, 0] = np.nan; GridTensor.fit(x, y, 3, 5, 1.0)", rejects(VALUE, "x has NaN in column 0 (row 0)")),
+    ("gt fit NaN in x", "x[0, 0] = np.nan; GridTensor.fit(x, y, 3, 5, 1.0)", OK),
     ("gt fit -inf in y", "y[1] = -np.inf; GridTensor.fit(x, y, 3, 5, 1.0)", rejects(VALUE, "non-finite value -inf at index 1")),
     ("gt fit rows beyond memory", "GridTensor.fit(huge, huge_y, 3, 5, 1.0)", rejects(MEMORY)),
     ("gt fit missing colsample", "GridTensor.fit(x, y, 3, 5)", rejects(TYPE, "missing required argument 'colsample_bytree'")),

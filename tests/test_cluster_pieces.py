@@ -20,14 +20,7 @@ def trees(part):
     return [partition.fit_tree(seed, 80, 1, n_iter=4) for seed in (1, 2)]
 
 
-def nan_at(x, row, column):
-    x = x.copy()
-    x[row, column] = np.nan
-    return x
-
-
 CASES = {
-    "NaN in a partition": (lambda x, y, t: _PartitionFit(nan_at(x, 3, 1), y), ValueError, "NaN"),
     "validation x alone": (lambda x, y, t: _PartitionFit(x, y, x_valid=x), ValueError, "go together"),
     "share above all rows": (lambda x, y, t: _PartitionFit(x, y).fit_tree(1, 39, 1), ValueError,
                              "a partition of 40 rows cannot be a share of 39 rows"),

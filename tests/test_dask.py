@@ -80,12 +80,25 @@ CASES = {
     "more trees than partitions, trimmed, decaying": dict(epochs=3, n_trees=5, n_iter=8, decay=0.5,
                                                            similarity_threshold=0.4, tilt_rho=0.01),
     "one tree, binned": dict(epochs=2, n_trees=1, n_iter=5, max_bins=16),
+    "missing values": dict(epochs=2, n_iter=5, missing=True),
+    "missing values, binned": dict(epochs=2, n_iter=5, max_bins=16, missing=True),
 }
+
+
+def with_missing_values(x):
+    """A copy of x with every seventh value of feature 0 and every eleventh of feature 3 missing."""
+    x = x.copy()
+    x[::7, 0] = np.nan
+    x[::11, 3] = np.nan
+    return x
 
 
 @pytest.mark.parametrize("params", CASES.values(), ids=CASES.keys())
 def test_fit_is_the_one_process_fit_on_the_same_parts_bit_for_bit(client, params):
+    params = dict(params)
     x, y = friedman(sum(SIZES), 1)
+    if params.pop("missing", False):
+        x = with_missing_values(x)
     X, Y = dask_data(x, y)
     fitted = DaskZunRegressor(**params, early_stopping=False, random_state=7, client=client, timeout=TIMEOUT)
     fitted.fit(X, Y)
@@ -141,6 +154,7 @@ def test_dataframe_input_predict_to_local_and_pickle(client):
 
 def test_importances_and_partial_dependence_over_dask_data(client):
     x, y = friedman(sum(SIZES), 5)
+    x = with_missing_values(x)
     fitted = DaskZunRegressor(epochs=2, n_iter=6, early_stopping=False, random_state=2, client=client,
                               timeout=TIMEOUT).fit(*dask_data(x, y))
     # The counts added over partitions are the counts over all rows.
@@ -188,8 +202,8 @@ def test_errors_are_clear(client, monkeypatch):
     with pytest.raises(TypeError, match="dask array or dataframe"):
         DaskZunRegressor(epochs=1, client=client).fit(x, y)
     bad = x.copy()
-    bad[40, 2] = np.nan
-    with pytest.raises(ValueError, match=r"partition 1 of X has nan at row, column \(10, 2\)"):
+    bad[40, 2] = np.inf
+    with pytest.raises(ValueError, match=r"cannot fit infinite values: partition 1 of X has inf at row, column \(10, 2\)"):
         DaskZunRegressor(epochs=1, client=client, timeout=TIMEOUT).fit(*dask_data(bad, y, (30, 30)))
     with pytest.raises(ValueError, match="partition 0 has 2 rows: too few"):
         DaskZunRegressor(epochs=1, early_stopping=True, client=client, timeout=TIMEOUT).fit(

@@ -17,14 +17,6 @@ def data():
     return rng.normal(size=(6, 3)), rng.normal(size=6)
 
 
-@pytest.mark.parametrize("fit", FITS.values(), ids=FITS.keys())
-def test_nan_in_x_is_refused_naming_the_column(fit, data):
-    x, y = data
-    x[4, 2] = np.nan
-    with pytest.raises(ValueError, match=r"NaN in column 2\b"):
-        fit(x, y)
-
-
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 @pytest.mark.parametrize("fit", FITS.values(), ids=FITS.keys())
 def test_non_finite_target_is_refused(fit, data, bad):
@@ -49,9 +41,9 @@ def test_boosted_fit_refuses_targets_whose_squares_overflow(data, peak, refused)
 
 
 @pytest.mark.parametrize("fit", FITS.values(), ids=FITS.keys())
-def test_infinite_features_are_accepted(fit, data):
+def test_infinite_and_missing_features_are_accepted(fit, data):
     x, y = data
-    x[0, 0], x[1, 1] = np.inf, -np.inf
+    x[0, 0], x[1, 1], x[4, 2], x[5, 2] = np.inf, -np.inf, np.nan, np.nan
     model, result = fit(x, y)
     assert np.isfinite(result.err)
-    assert np.all(np.isfinite(model.predict(x[2:])))
+    assert np.all(np.isfinite(model.predict(x)))

@@ -82,8 +82,8 @@ def test_bad_arguments_are_refused(fitted, arguments, error, message):
 
 def test_data_must_match_the_fitted_estimator(fitted):
     estimator, X = fitted
-    with pytest.raises(ValueError, match="cannot compute partial dependence from missing or infinite values"):
-        partial_dependence(estimator, X.assign(b=np.nan), 0)
+    with pytest.raises(ValueError, match="cannot compute partial dependence from infinite values"):
+        partial_dependence(estimator, X.assign(b=np.inf), 0)
     with pytest.raises(ValueError, match="Feature names seen at fit time, yet now missing"):
         partial_dependence(estimator, X.drop(columns="c"), 0)
     with pytest.raises(NotFittedError):

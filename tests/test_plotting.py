@@ -76,6 +76,22 @@ def test_partial_dependence_lines_and_rug(fitted, kind, ice_lines, pd_lines):
         np.testing.assert_array_equal(average[0].get_ydata(), expected.average[0])
 
 
+def test_partial_dependence_over_missing_values_draws_the_numbers(fitted):
+    estimator, X = fitted
+    holed = X.copy()
+    holed.loc[::4, "u"] = np.nan
+    holed.loc[1::5, "v"] = np.nan
+    ax = plotting.plot_partial_dependence(estimator, holed, "u", kind="both", grid_resolution=9, max_ice_lines=10)
+    expected = partial_dependence(estimator, holed, "u", grid_resolution=9)
+    average = [line for line in ax.lines if line.get_label() == "average (partial dependence)"][0]
+    np.testing.assert_array_equal(average.get_xdata(), expected.grid_values[0])
+    assert np.all(np.isfinite(average.get_ydata()))
+    rug = [c for c in ax.collections if isinstance(c, LineCollection)][0]
+    present = holed["u"].dropna()
+    assert len(rug.get_segments()) == ((present >= expected.grid_values[0][0])
+                                       & (present <= expected.grid_values[0][-1])).sum()
+
+
 def test_partial_dependence_names_the_target_and_keeps_outliers_off_the_axis(fitted):
     estimator, X = fitted
     # One far outlier: the axis and the curves stay where the grid is.

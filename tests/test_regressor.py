@@ -113,18 +113,18 @@ def test_dataframe_keeps_feature_names_and_predict_checks_them(integer_data):
         unnamed.predict(X.to_numpy()[:, :2])
 
 
-FILL_X = "for example with sklearn.impute.SimpleImputer in a Pipeline"
+CLIP_X = "replace them with NaN, which counts as a missing value"
 DROP_SAMPLES = "Every sample needs a finite target: drop those samples from X and y."
 
 
 @pytest.mark.parametrize("action, row, column, value, message, advice", [
-    ("fit", 3, 1, np.nan, "cannot fit missing or infinite values: X has NaN at row 3, column 1", FILL_X),
-    ("fit", 0, 2, -np.inf, "cannot fit missing or infinite values: X has -inf at row 0, column 2", FILL_X),
+    ("fit", 0, 2, -np.inf, "cannot fit infinite values: X has -inf at row 0, column 2", CLIP_X),
     ("fit", 5, None, np.nan, "cannot fit missing or infinite target values: y has NaN at index 5", DROP_SAMPLES),
     ("fit", 7, None, np.inf, "cannot fit missing or infinite target values: y has inf at index 7", DROP_SAMPLES),
-    ("predict", 2, 0, np.nan, "cannot predict from missing or infinite values: X has NaN at row 2, column 0", FILL_X),
+    ("predict", 2, 0, np.inf, "cannot predict from infinite values: X has inf at row 2, column 0", CLIP_X),
 ])
-def test_missing_values_are_refused_with_advice(integer_data, action, row, column, value, message, advice):
+def test_infinite_features_and_missing_targets_are_refused_with_advice(integer_data, action, row, column, value,
+                                                                        message, advice):
     X, y = (a.astype(np.float64) for a in integer_data)
     fitted = small().fit(X, y)
     if column is None:
@@ -134,8 +134,6 @@ def test_missing_values_are_refused_with_advice(integer_data, action, row, colum
     with pytest.raises(ValueError, match=message) as error:
         fitted.predict(X) if action == "predict" else small().fit(X, y)
     assert advice in str(error.value)
-    # An imputer cannot fill y, so it is not suggested for y.
-    assert ("SimpleImputer" in str(error.value)) == (column is not None)
 
 
 @pytest.mark.parametrize("form", ["DataFrame", "category", "object array"])

@@ -140,7 +140,6 @@ def test_decay_shrinks_the_iterations_of_later_stages(data):
         ({"x_valid": np.zeros((3, 4))}, "x_valid and y_valid go together: got x_valid without y_valid"),
         ({"n_iter_no_change": 3}, r"early stopping \(n_iter_no_change\) needs validation rows"),
         ({"x_valid": np.zeros((3, 2)), "y_valid": np.zeros(3)}, "x_valid has 2 columns but x has 4"),
-        ({"x_valid": np.full((3, 4), np.nan), "y_valid": np.zeros(3)}, "x_valid has NaN at row 0, column 0"),
         ({"x_valid": np.zeros((1, 4)), "y_valid": np.zeros(1)}, "the validation rows must be at least 2, got 1"),
         ({"x_valid": np.zeros((2, 4)), "y_valid": np.array([0.0, np.inf])}, "y_valid has inf at index 1"),
         ({"x_valid": np.zeros((2, 4)), "y_valid": np.zeros(2), "n_iter_no_change": 0},

@@ -16,13 +16,6 @@ void check_fit_inputs(const MatrixView& x, const VectorView& y) {
     if (x.rows() == 0) {
         throw value_error("x and y have no rows; a fit needs at least one sample");
     }
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        for (std::size_t j = 0; j < x.cols(); ++j) {
-            if (std::isnan(x(i, j))) {
-                throw value_error(fmt::format("x has NaN in column {} (row {}); fits need ordered feature values", j, i));
-            }
-        }
-    }
     for (std::size_t i = 0; i < y.size(); ++i) {
         if (!std::isfinite(y[i])) {
             throw value_error(fmt::format("y has a non-finite value {} at index {}; fits need finite targets",

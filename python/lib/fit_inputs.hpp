@@ -1,7 +1,7 @@
 #pragma once
-// Checks shared by both fits before the core runs: matching, non-empty rows,
-// no NaN in x (it cannot be ordered), finite targets (a NaN or infinite
-// target would silently give a meaningless model).
+// Checks shared by both fits before the core runs: matching, non-empty rows
+// and finite targets (a NaN or infinite target would silently give a
+// meaningless model). NaN in x is a missing value, ordered below every number.
 #include "matrix_view.hpp"
 
 namespace zun::py {

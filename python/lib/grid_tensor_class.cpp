@@ -35,7 +35,8 @@ in the process (none before the first).
 Parameters
 ----------
 x : numpy.ndarray of float64, shape (n, p)
-    Training matrix, any memory order; NaN is refused.
+    Training matrix, any memory order; NaN is a missing value, ordered
+    below every number.
 y : numpy.ndarray of float64, shape (n,)
     Finite targets.
 n_iter : int
@@ -67,7 +68,7 @@ Returns
 Raises
 ------
 ValueError
-    Shapes that disagree, NaN in x, non-finite y, parameters out of range.
+    Shapes that disagree, non-finite y, parameters out of range.
 TypeError
     An argument of the wrong type.)";
 

@@ -59,7 +59,8 @@ filter that makes it an error cancels the fit and raises it.
 Parameters
 ----------
 x : numpy.ndarray of float64, shape (n, p)
-    Training matrix, any memory order; NaN is refused.
+    Training matrix, any memory order; NaN is a missing value, ordered
+    below every number, so a cut can give missing values interval 0 alone.
 y : numpy.ndarray of float64, shape (n,)
     Finite targets. Standardising y (and using alpha >= 1) keeps the
     least-squares rescaling well conditioned.
@@ -133,7 +134,7 @@ row_partitions : int or None
     None.
 x_valid, y_valid : numpy.ndarray of float64, shapes (m, p) and (m,), optional
     Validation rows the fit does not train on (at least 2, as many columns
-    as x, no NaN, finite targets): their mean squared error after every
+    as x, NaN allowed, finite targets): their mean squared error after every
     epoch is in FitResult.validation_errors, and the epoch where it was
     least in FitResult.best_epoch. Scoring an epoch costs O(m x epochs).
 n_iter_no_change : int or None, default None
@@ -181,9 +182,9 @@ Returns
 Raises
 ------
 ValueError
-    Shapes that disagree, NaN in x, non-finite y, unknown strategy names or
+    Shapes that disagree, non-finite y, unknown strategy names or
     parameters out of range (the message names the parameter and value);
-    validation rows with another number of columns, NaN, non-finite targets
+    validation rows with another number of columns, non-finite targets
     or fewer than 2 rows; n_iter_no_change without validation rows;
     sample_weight or valid_sample_weight of the wrong length, negative,
     NaN, infinite or all 0 (the message names the value and its index).

@@ -59,8 +59,13 @@ def grid_axis(column: np.ndarray, grid_resolution: int, percentiles) -> np.ndarr
 
     The distinct values when there are fewer than ``grid_resolution`` of
     them, otherwise ``grid_resolution`` evenly spaced values between the two
-    percentiles of the column.
+    percentiles of the column. Missing values (NaN) are left out: the grid
+    holds numbers only.
     """
+    column = column[~np.isnan(column)]
+    if column.size == 0:
+        raise ValueError("a feature of X holds only missing values (NaN), so it has no grid; choose another "
+                         "feature or rows where it is present")
     distinct = np.unique(column)
     if distinct.size < grid_resolution:
         return distinct
@@ -100,7 +105,10 @@ def partial_dependence(estimator, X, features, *, grid_resolution=100, percentil
         A fitted estimator.
     X : array-like of shape (n_samples, n_features)
         Data over which the other features are averaged, and the rows of the
-        ICE curves; the grid comes from its columns.
+        ICE curves; the grid comes from its columns. NaN marks a missing
+        value: rows keep their missing values in the other features, and the
+        grid of a feature is made of its numbers only (the curves are not
+        evaluated at a missing value).
     features : int, str or sequence of int or str
         The feature, or the set of features taken jointly, by index or name.
     grid_resolution : int, default=100
@@ -125,8 +133,9 @@ def partial_dependence(estimator, X, features, *, grid_resolution=100, percentil
     TypeError
         If ``estimator`` is not a ZunRegressor or a feature is neither int nor str.
     ValueError
-        For an unknown or repeated feature, a bad setting, missing values in
-        ``X`` or columns that differ from those seen at fit.
+        For an unknown or repeated feature, a bad setting, infinite values in
+        ``X``, a chosen feature that ``X`` holds no number of, or columns that
+        differ from those seen at fit.
     sklearn.exceptions.NotFittedError
         If ``estimator`` is not fitted.
     """

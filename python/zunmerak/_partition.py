@@ -50,17 +50,19 @@ def validation_mask(rows: int, fraction: float, seed: int, index: int) -> np.nda
     return mask
 
 
-def _float_block(values, name: str, index: int, ndim: int) -> np.ndarray:
+def _float_block(values, name: str, index: int, ndim: int, allow_nan: bool = False) -> np.ndarray:
     try:
         block = np.ascontiguousarray(np.asarray(values, dtype=np.float64))
     except (TypeError, ValueError) as error:
         raise ValueError(f"partition {index} of {name} is not numeric: {error}") from error
     if block.ndim != ndim:
         raise ValueError(f"partition {index} of {name} has {block.ndim} dimensions, expected {ndim}")
-    bad = ~np.isfinite(block)
+    # NaN in X is a missing value, as in ZunRegressor; targets must be numbers.
+    bad = np.isinf(block) if allow_nan else ~np.isfinite(block)
     if bad.any():
         where = tuple(int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(f"DaskZunRegressor cannot fit missing or infinite values: partition {index} of {name} "
+        kind = "infinite" if allow_nan else "missing or infinite"
+        raise ValueError(f"DaskZunRegressor cannot fit {kind} values: partition {index} of {name} "
                          f"has {block[where]} at {'row, column ' if ndim == 2 else 'index '}{where}. Fill them in "
                          "or drop those rows first.")
     return block
@@ -72,7 +74,7 @@ class PartitionState:
     def __init__(self, index, x, y, seed, validation_fraction, max_bins):
         self.index = index
         self.max_bins = max_bins
-        x = _float_block(x, "X", index, 2)
+        x = _float_block(x, "X", index, 2, allow_nan=True)
         y = _float_block(y, "y", index, 1)
         if x.shape[0] != y.shape[0]:
             raise ValueError(f"partition {index} has {x.shape[0]} rows of X but {y.shape[0]} of y")
@@ -253,7 +255,9 @@ def importance_sums(x, model_bytes):
         per_feature = []
         for j, splits in enumerate(grid.splits):
             last = len(grid.backbone_values[j]) - 1
-            intervals = np.minimum(np.searchsorted(np.asarray(splits), x[:, j], side="right"), last)
+            found = np.minimum(np.searchsorted(np.asarray(splits), x[:, j], side="right"), last)
+            # searchsorted puts NaN past every split; a missing value lies in interval 0.
+            intervals = np.where(np.isnan(x[:, j]), 0, found)
             per_feature.append(np.bincount(intervals, minlength=last + 1))
         counts.append(per_feature)
         prediction = stage.predict(x)

@@ -53,9 +53,9 @@ def _take(weights, rows):
     return None if weights is None else np.ascontiguousarray(weights[rows])
 
 
-def _first_non_finite(values: np.ndarray):
-    """Where and what the first value that is not finite is ("NaN at index 3"), or None."""
-    bad = ~np.isfinite(values)
+def _first_non_finite(values: np.ndarray, allow_nan: bool = False):
+    """Where and what the first value that is not finite (nor NaN, when allowed) is ("NaN at index 3"), or None."""
+    bad = np.isinf(values) if allow_nan else ~np.isfinite(values)
     if not bad.any():
         return None
     where = np.argwhere(bad)[0]
@@ -64,11 +64,13 @@ def _first_non_finite(values: np.ndarray):
     return f"{'NaN' if np.isnan(value) else value} at {position}"
 
 
-def _check_finite(values: np.ndarray, name: str, action: str) -> None:
-    found = _first_non_finite(values)
+def _check_no_infinity(values: np.ndarray, name: str, action: str) -> None:
+    # NaN is a missing value and welcome; an infinity would stretch the
+    # grids of partial dependence and the plots to no use.
+    found = _first_non_finite(values, allow_nan=True)
     if found is not None:
-        raise ValueError(f"ZunRegressor cannot {action} missing or infinite values: {name} has {found}. Fill them "
-                         "in first, for example with sklearn.impute.SimpleImputer in a Pipeline, or drop those rows.")
+        raise ValueError(f"ZunRegressor cannot {action} infinite values: {name} has {found}. Clip them to a large "
+                         "finite value or replace them with NaN, which counts as a missing value.")
 
 
 def _check_target(y: np.ndarray) -> None:
@@ -138,6 +140,14 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
     fitted on the residuals and rescaled jointly by least squares after every
     epoch. The target is standardised inside the fit and predictions are mapped
     back, so ``alpha`` has the same effect whatever the scale of ``y``.
+
+    Missing values: NaN in ``X`` marks a missing value, in fitting and in
+    prediction. Each feature orders its missing values below every number,
+    so a cut between the two sets sends the missing values to the feature's
+    first interval, where they get a factor of their own; without such a
+    cut they share the factor of the smallest numbers. A feature that had no
+    missing values in training sends them there too at prediction. Infinite
+    values in ``X`` are refused; ``y`` must be finite.
 
     With the defaults the number of epochs adapts to the data: above 10,000
     rows a tenth of them is held out and the fit stops at the best epoch (at
@@ -431,7 +441,8 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training data; converted once to C-ordered float64.
+            Training data; converted once to C-ordered float64. NaN marks a
+            missing value.
         y : array-like of shape (n_samples,)
             Target values.
         sample_weight : array-like of shape (n_samples,), default=None
@@ -460,7 +471,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         Raises
         ------
         ValueError
-            If ``X`` holds text, NaN or infinite values, ``y`` NaN or infinite
+            If ``X`` holds text or infinite values, ``y`` NaN or infinite
             values, or either has a wrong shape; if ``sample_weight`` has a
             wrong shape or length, a negative, NaN or infinite entry, or only
             zeros.
@@ -477,7 +488,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
             raise
         check_consistent_length(X, y)
         y = column_or_1d(y, warn=True)
-        _check_finite(X, "X", "fit")
+        _check_no_infinity(X, "X", "fit")
         _check_target(y)
         weights = _checked_weights(sample_weight, X)
         # Held-out rows are drawn among the rows that weigh something.
@@ -570,7 +581,8 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Samples, with the columns (and names) seen during fit.
+            Samples, with the columns (and names) seen during fit; NaN marks
+            a missing value.
 
         Returns
         -------
@@ -581,14 +593,14 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         return self._in_target_units(self.model_.predict(X))
 
     def _validate_query(self, X, action: str) -> np.ndarray:
-        """Check ``X`` against the fitted features; C-ordered float64 without missing values."""
+        """Check ``X`` against the fitted features; C-ordered float64, NaN allowed, no infinity."""
         check_is_fitted(self)
         try:
             X = validate_data(self, X, dtype=np.float64, order="C", ensure_all_finite=False, reset=False)
         except ValueError as error:
             _raise_for_text_column(X, error)
             raise
-        _check_finite(X, "X", action)
+        _check_no_infinity(X, "X", action)
         return X
 
     def _in_target_units(self, standardised):
@@ -597,8 +609,9 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        # Dense, finite input only: the grid needs ordered values in every cell.
-        tags.input_tags.allow_nan = False
+        # NaN is a missing value with an interval of its own (see the class
+        # docstring); only dense input.
+        tags.input_tags.allow_nan = True
         tags.input_tags.sparse = False
         return tags
 

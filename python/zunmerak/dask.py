@@ -278,7 +278,8 @@ class DaskZunRegressor(ZunRegressor):
         Raises
         ------
         ValueError
-            Without a client, for NaN or infinite values, or for partitions
+            Without a client, for infinite values in X, NaN or infinite
+            values in y, or for partitions
             too small for the validation rows.
         TypeError
             For data that is not Dask data, or a ``sample_weight``.
@@ -573,7 +574,8 @@ class DaskZunRegressor(ZunRegressor):
         grid_resolution : int, default=100
             Grid points per feature, between the percentiles.
         percentiles : tuple of float, default=(0.05, 0.95)
-            Grid ends, taken per partition and combined weighted by rows
+            Grid ends, taken per partition over the numbers of each feature
+            (missing values left out) and combined weighted by rows
             (approximate quantiles: no rows leave their workers).
 
         Returns
@@ -592,7 +594,10 @@ class DaskZunRegressor(ZunRegressor):
         low, high = percentiles
         if not 0 <= low < high <= 1:
             raise ValueError(f"percentiles must be increasing within [0, 1], got {percentiles}")
-        ends = client.compute([da.percentile(X[:, j], [100 * low, 100 * high]) for j in indices])
+        # The grid spans the numbers: missing values (NaN) are left out, as in
+        # zunmerak.partial_dependence.
+        columns = [X[:, j] for j in indices]
+        ends = client.compute([da.percentile(c[~da.isnan(c)], [100 * low, 100 * high]) for c in columns])
         ends = [end.result(timeout=self.timeout) for end in ends]
         grid_values = [np.unique(np.linspace(a, b, int(grid_resolution))) for a, b in ends]
         grid = cartesian(grid_values)

@@ -47,7 +47,7 @@ using RowParts = std::vector<std::vector<std::size_t>>;
 // `parts`, when given, are the parts the trees fit on (tree t of a stage on
 // part t mod P), in place of params.row_partitions random ones; the scaling
 // then reduces the parts' factors in their order. `validation` rows (with
-// as many columns as x, no NaN, at least two) are scored after every epoch;
+// as many columns as x, NaN allowed, at least two) are scored after every epoch;
 // params.early_stopping needs them (FitError otherwise). A fit stopped by
 // them ends with the stages of its best epoch and that epoch's scalings,
 // residuals and error, as a fit asked for that many epochs.

@@ -16,11 +16,7 @@ std::vector<double> row_major_copy(const MatrixView& x) {
     std::vector<double> values(checked_count({x.rows(), x.cols()}, "a partition's rows"));
     for (std::size_t i = 0; i < x.rows(); ++i) {
         for (std::size_t j = 0; j < x.cols(); ++j) {
-            const double value = x(i, j);
-            if (std::isnan(value)) {
-                throw FitError(fmt::format("a partition's x has NaN at row {}, column {}", i, j));
-            }
-            values[i * x.cols() + j] = value;
+            values[i * x.cols() + j] = x(i, j);
         }
     }
     return values;

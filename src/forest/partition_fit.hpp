@@ -43,7 +43,8 @@ struct PartWeightSums {
 class PartitionFit {
 public:
     // Copies x, y and the validation rows. At least one row, y one finite
-    // value per row, no NaN in x (FitError naming the problem otherwise);
+    // value per row (FitError naming the problem otherwise); x may hold NaN,
+    // a missing value;
     // validation rows as ValidationScore wants them.
     PartitionFit(const MatrixView& x, const VectorView& y, std::optional<std::uint32_t> max_bins,
                  std::optional<ValidationRows> validation = std::nullopt);

@@ -23,11 +23,6 @@ ValidationScore::ValidationScore(const MatrixView& x, const VectorView& y, std::
         throw FitError(fmt::format("the validation rows must be at least 2, got {}", x.rows()));
     }
     for (std::size_t i = 0; i < x.rows(); ++i) {
-        for (std::size_t j = 0; j < x.cols(); ++j) {
-            if (std::isnan(x(i, j))) {
-                throw FitError(fmt::format("x_valid has NaN at row {}, column {}", i, j));
-            }
-        }
         if (!std::isfinite(y[i])) {
             throw FitError(fmt::format("y_valid has {} at index {}; validation targets must be finite", y[i], i));
         }

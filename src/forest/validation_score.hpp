@@ -13,8 +13,8 @@ namespace zun {
 
 class ValidationScore {
 public:
-    // x must have `features` columns, no NaN, and at least two rows; y one
-    // finite value per row (FitError naming the problem otherwise). With
+    // x must have `features` columns (NaN allowed) and at least two rows; y
+    // one finite value per row (FitError naming the problem otherwise). With
     // `weights` (checked by the caller) the error is their weighted mean.
     // All must outlive this.
     ValidationScore(const MatrixView& x, const VectorView& y, std::size_t features,

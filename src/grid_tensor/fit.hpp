@@ -24,11 +24,12 @@ struct FitOutput {
     bool stopped_early = false;  // a stop of the fit's context cut its moves short
 };
 
-// Preconditions: x.rows() == y.size() > 0 and no NaN in x (InternalError
-// otherwise). Work that depends on x alone may be handed in, done once for
-// many fits on the same x: `sorted`, each feature's stable ascending order,
-// for an exact fit; `binned`, x coded with params.max_bins, for a binned
-// one (the other is then not used). The fit is the same either way.
+// Preconditions: x.rows() == y.size() > 0 (InternalError otherwise); NaN in
+// x is a missing value, ordered below every number. Work that depends on x
+// alone may be handed in, done once for many fits on the same x: `sorted`,
+// each feature's stable ascending order, for an exact fit; `binned`, x
+// coded with params.max_bins, for a binned one (the other is then not
+// used). The fit is the same either way.
 // With `weights` (positive and finite, one per row) every sum of the fit
 // weighs each sample by its weight, as that many copies of the row would:
 // the statistics, the starting coefficients, the identification's interval

@@ -23,27 +23,46 @@ namespace {
 // Rows coded per block of the parallel coding pass.
 constexpr std::size_t coding_block_rows = 16384;
 
-FeatureBins bins_of_column(const MatrixView& x, std::size_t column, std::size_t max_bins) {
-    const std::vector<double> sorted = sorted_values(x, column);
-    const std::size_t n = sorted.size();
-    const auto value = [&sorted](std::size_t q) { return sorted[q]; };
-    FeatureBins bins;
-    if (n <= 1) {
-        return bins;
+// Boundaries among `n` sorted numbers (value(q) reads position q) for at
+// most `max_bins` bins; when every quantile falls inside the last run of
+// equal values, a boundary at every change of value instead, so the feature
+// keeps every cut an exact fit has.
+template <typename ValueAt>
+std::vector<std::size_t> number_boundaries(std::size_t n, std::size_t max_bins, const ValueAt& value) {
+    if (n <= 1 || max_bins < 2) {
+        return {};
     }
-    bins.boundaries = quantile_boundaries(n, max_bins, value);
-    if (bins.boundaries.empty()) {
-        // Every quantile fell inside the last run of equal values: the
-        // feature keeps every cut between different values.
+    std::vector<std::size_t> boundaries = quantile_boundaries(n, max_bins, value);
+    if (boundaries.empty()) {
         for (std::size_t q = 1; q < n; ++q) {
             if (!(value(q) == value(q - 1))) {
-                bins.boundaries.push_back(q);
+                boundaries.push_back(q);
             }
         }
     }
+    return boundaries;
+}
+
+FeatureBins bins_of_column(const MatrixView& x, std::size_t column, std::size_t max_bins) {
+    const std::vector<double> sorted = sorted_values(x, column);
+    const std::size_t n = sorted.size();
+    // Missing values sort first. They get a bin of their own, the first (the
+    // one NaN codes to), and the numbers share the other max_bins - 1 bins,
+    // placed on the numbers alone.
+    const auto first_number = std::partition_point(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
+    const auto missing = static_cast<std::size_t>(first_number - sorted.begin());
+    const auto value = [&sorted, missing](std::size_t q) { return sorted[missing + q]; };
+    FeatureBins bins;
+    bins.missing = missing;
+    if (missing > 0 && missing < n) {
+        bins.boundaries.push_back(missing);
+    }
+    for (const std::size_t c : number_boundaries(n - missing, missing > 0 ? max_bins - 1 : max_bins, value)) {
+        bins.boundaries.push_back(missing + c);
+    }
     for (const std::size_t c : bins.boundaries) {
-        bins.thresholds.push_back(value(c));
-        bins.tie.push_back(std::abs(value(c) - value(c - 1)) < tie_distance ? 1 : 0);
+        bins.thresholds.push_back(sorted[c]);
+        bins.tie.push_back(tied_values(sorted[c], sorted[c - 1]) ? 1 : 0);
     }
     return bins;
 }

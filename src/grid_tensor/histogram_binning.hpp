@@ -75,6 +75,9 @@ struct FeatureBins {
     // Per boundary, 1 when the value before it lies within tie_distance: a
     // cut there would separate equal values, so it is never made.
     std::vector<std::uint8_t> tie;
+    // How many values are missing (NaN): they fill the first positions, and
+    // bin 0 alone when there are numbers too.
+    std::size_t missing = 0;
 
     std::size_t bin_count() const { return boundaries.size() + 1; }
     // The index of the boundary at `position`, if a bin starts there.
@@ -109,10 +112,11 @@ struct BinnedFeatures {
 // Codes every column of x. Boundaries follow quantile_boundaries; a feature
 // whose quantiles all fall inside its last run of equal values gets a
 // boundary at every change of value instead, so it keeps every cut an exact
-// fit has.
-// Throws InternalError naming the column when x holds NaN, which has no
-// place in an ascending order. Features are coded in parallel on the worker
-// pool; the result does not depend on the number of threads.
+// fit has. A column with missing values (NaN) gives them bin 0 alone, and
+// its numbers the quantile bins of the other max_bins - 1, placed on the
+// numbers only; its first threshold is then its smallest number, so every
+// number, -inf included, codes above bin 0. Features are coded in parallel
+// on the worker pool; the result does not depend on the number of threads.
 std::shared_ptr<const BinnedFeatures> bin_features(const MatrixView& x, std::uint32_t max_bins);
 // The same, coding with the arithmetic of `lanes`, which the processor must
 // have.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -74,6 +75,30 @@ std::vector<std::size_t> features_to_examine(const GridTensorState& state, const
     return sample_distinct_sparse(rng, state.n_features, wanted);
 }
 
+// The position that cuts a feature's missing values off its numbers, when it
+// has both.
+std::optional<std::size_t> missing_cut(const GridTensorState& state, std::size_t feature) {
+    if (!state.is_binned() && !state.sorted) {
+        return std::nullopt;  // a state made without a sort order knows of no missing values
+    }
+    const std::size_t missing =
+        state.is_binned() ? state.binned->features[feature].missing : (*state.sorted)[feature].missing;
+    if (missing == 0 || missing >= state.n_samples) {
+        return std::nullopt;
+    }
+    return missing;
+}
+
+// The index of the run holding `position`, if one does.
+std::optional<std::size_t> run_holding(const std::vector<CandidateRun>& runs, std::size_t position) {
+    const auto after = std::upper_bound(runs.begin(), runs.end(), position,
+                                        [](std::size_t q, const CandidateRun& run) { return q < run.start; });
+    if (after == runs.begin() || position >= std::prev(after)->start + std::prev(after)->length) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::prev(after) - runs.begin());
+}
+
 std::optional<Split> random_split(const GridTensorState& state, const SplitCandidates& candidates,
                                   const RandomSplit& params, Rng& rng) {
     std::optional<Split> best;
@@ -94,6 +119,16 @@ std::optional<Split> random_split(const GridTensorState& state, const SplitCandi
         for (const std::size_t k : sample_distinct_sparse(rng, count, params.split_try)) {
             const CandidateLocation location = locate_candidate(runs, k);
             offer(best, j, location.position, location.run_index, candidates.at(j, location.position));
+        }
+        // The cut between missing values and numbers is one position among
+        // thousands, which a sample of split_try would rarely find; until it
+        // is made, the missing values weigh on the factor of the smallest
+        // numbers. So it is examined whenever the feature is, after the
+        // sample (no draw, so data without NaN fits as before).
+        if (const std::optional<std::size_t> cut = missing_cut(state, j)) {
+            if (const std::optional<std::size_t> run = run_holding(runs, *cut)) {
+                offer(best, j, *cut, *run, candidates.at(j, *cut));
+            }
         }
     }
     return best;

@@ -30,9 +30,10 @@ FeatureOrder sort_column(const MatrixView& x, std::size_t column) {
     for (std::size_t position = 0; position < n; ++position) {
         order.sorted_order[position] = pairs[position].index;
         order.sample_rank[pairs[position].index] = position;
-        if (position > 0 && std::abs(pairs[position].value - pairs[position - 1].value) < tie_distance) {
+        if (position > 0 && tied_values(pairs[position].value, pairs[position - 1].value)) {
             order.tie[position] = 1;
         }
+        order.missing += std::isnan(pairs[position].value) ? 1 : 0;
     }
     return order;
 }

@@ -117,6 +117,13 @@ struct CandidateRun {
 // them would separate equal values.
 inline constexpr double tie_distance = 2.220446049250313e-16;
 
+// Whether a cut between neighbouring sorted values a and b would separate
+// equal values: values within tie_distance, equal infinities (whose
+// difference is NaN), or two missing values, which all share interval 0.
+inline bool tied_values(double a, double b) {
+    return a == b || std::abs(a - b) < tie_distance || (std::isnan(a) && std::isnan(b));
+}
+
 // Stable ascending order of one feature, its inverse and its ties. Depends
 // only on x, so one instance can be shared read-only by every fit on the same
 // matrix.
@@ -126,6 +133,8 @@ struct FeatureOrder {
     // Per position: 1 when the value lies within tie_distance of the value at
     // the position before (never at position 0).
     std::vector<std::uint8_t> tie;
+    // How many values are missing (NaN): they fill the first positions.
+    std::size_t missing = 0;
 };
 
 using SortedFeatures = std::vector<FeatureOrder>;

@@ -6,10 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "error.hpp"
-
 namespace zun {
 
 namespace {
@@ -56,25 +52,37 @@ void radix_sort(std::vector<Item>& items, const KeyOf& key_of) {
     }
 }
 
-// The value whose order_key is `key`; 0.0 for the key of both zeros.
+// The value whose order_key is `key`; 0.0 for the key of both zeros, a NaN
+// for the key of every NaN.
 double value_of_key(std::uint64_t key) {
     constexpr std::uint64_t sign = std::uint64_t{1} << 63;
     return std::bit_cast<double>((key & sign) != 0 ? key & ~sign : ~key);
 }
 
-double checked_value(const MatrixView& x, std::size_t column, std::size_t sample) {
-    const double value = x(sample, column);
-    if (std::isnan(value)) {
-        throw InternalError(
-            fmt::format("feature {} holds NaN at sample {}; features must be free of NaN to be sorted", column, sample));
+// Puts the given column's values that `keep` selects, in sample order, into
+// `values` from `first` on: the keys join such values, and the stable order
+// holds them in sample order, so each takes its own bits back.
+template <class Keep>
+void restore_in_sample_order(const MatrixView& x, std::size_t column, std::vector<double>& values, std::size_t first,
+                             const Keep& keep) {
+    std::size_t q = first;
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        const double value = x(i, column);
+        if (keep(value)) {
+            values[q++] = value;
+        }
     }
-    return value;
 }
 
 }  // namespace
 
 std::uint64_t order_key(double value) {
     constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    if (std::isnan(value)) {
+        // Below the key of -inf (which is at least 1): a missing value comes
+        // before every number, whatever the NaN's sign and payload.
+        return 0;
+    }
     // Adding 0.0 turns -0.0 into 0.0, the two values `<` does not tell apart.
     const auto bits = std::bit_cast<std::uint64_t>(value + 0.0);
     // Negative values count down from the sign bit, positive ones up from it.
@@ -89,7 +97,7 @@ std::vector<ValueIndex> sorted_column(const MatrixView& x, std::size_t column) {
     const std::size_t n = x.rows();
     std::vector<ValueIndex> pairs(n);
     for (std::size_t i = 0; i < n; ++i) {
-        pairs[i] = {checked_value(x, column, i), i};
+        pairs[i] = {x(i, column), i};
     }
     sort_by_value(pairs);
     return pairs;
@@ -99,9 +107,11 @@ std::vector<double> sorted_values(const MatrixView& x, std::size_t column) {
     const std::size_t n = x.rows();
     std::vector<std::uint64_t> keys(n);
     bool negative_zero = false;
+    std::size_t missing = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double value = checked_value(x, column, i);
+        const double value = x(i, column);
         negative_zero = negative_zero || (value == 0.0 && std::signbit(value));
+        missing += std::isnan(value) ? 1 : 0;
         keys[i] = order_key(value);
     }
     radix_sort(keys, [](std::uint64_t key) { return key; });
@@ -109,16 +119,14 @@ std::vector<double> sorted_values(const MatrixView& x, std::size_t column) {
     for (std::size_t q = 0; q < n; ++q) {
         values[q] = value_of_key(keys[q]);
     }
+    if (missing > 0) {
+        restore_in_sample_order(x, column, values, 0, [](double value) { return std::isnan(value); });
+    }
     if (negative_zero) {
-        // The key joins the two zeros; the stable order holds them in sample
-        // order, so their run takes each zero's own sign in that order.
-        std::size_t q = static_cast<std::size_t>(std::lower_bound(values.begin(), values.end(), 0.0) - values.begin());
-        for (std::size_t i = 0; i < n; ++i) {
-            const double value = x(i, column);
-            if (value == 0.0) {
-                values[q++] = value;
-            }
-        }
+        const auto numbers = values.begin() + static_cast<std::ptrdiff_t>(missing);
+        const auto zeros = std::lower_bound(numbers, values.end(), 0.0);
+        restore_in_sample_order(x, column, values, static_cast<std::size_t>(zeros - values.begin()),
+                                [](double value) { return value == 0.0; });
     }
     return values;
 }

@@ -18,16 +18,16 @@ struct ValueIndex {
 };
 
 // An unsigned key that orders like the value under `<`; -0.0 and 0.0 get the
-// same key. Not meaningful for NaN.
+// same key. Every NaN (a missing value) gets key 0, below every number
+// including -inf, so missing values come first and tie with one another.
 std::uint64_t order_key(double value);
 
-// Sorts `items` by value, keeping the given order among equal values.
-// Precondition: no NaN value.
+// Sorts `items` by value, NaN first, keeping the given order among equal
+// values (and among NaNs).
 void sort_by_value(std::vector<ValueIndex>& items);
 
-// The (value, sample) pairs of one column of x in stable ascending order.
-// Throws InternalError naming the column and sample when it holds NaN, which
-// has no place in the order.
+// The (value, sample) pairs of one column of x in stable ascending order,
+// the NaNs first.
 std::vector<ValueIndex> sorted_column(const MatrixView& x, std::size_t column);
 
 // The values of sorted_column(x, column) alone, bit for bit (the sign of

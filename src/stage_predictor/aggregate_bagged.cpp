@@ -223,11 +223,8 @@ IntervalCounts count_rows(const std::vector<std::vector<double>>& splits, const 
     for (std::size_t j = 0; j < splits.size(); ++j) {
         counts[j].assign(splits[j].size() + 1, 0);
         for (std::size_t i = 0; i < x.rows(); ++i) {
-            const double value = x(i, j);
-            if (std::isnan(value)) {
-                throw FitError(fmt::format("Cannot count interval rows: x has NaN in column {}", j));
-            }
-            ++counts[j][interval_of(splits[j], value)];
+            // A missing value counts in interval 0, where prediction puts it.
+            ++counts[j][interval_of(splits[j], x(i, j))];
         }
     }
     return counts;

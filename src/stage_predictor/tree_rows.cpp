@@ -44,7 +44,8 @@ void require_partition(std::size_t rows, const std::vector<std::vector<std::size
 }
 
 // Rows per interval from a feature's sort order: the rows below split k are
-// the sorted positions before the first value at or above it.
+// the sorted positions before the first value at or above it. Missing values
+// sort first and lie below every split, as interval_of places them.
 std::vector<std::uint64_t> count_sorted(const std::vector<double>& splits, const FeatureOrder& order,
                                         const MatrixView& x, std::size_t j) {
     const std::vector<std::size_t>& sorted = order.sorted_order;
@@ -53,7 +54,10 @@ std::vector<std::uint64_t> count_sorted(const std::vector<double>& splits, const
     for (std::size_t k = 0; k < splits.size(); ++k) {
         const auto first_at_or_above = std::partition_point(
             sorted.begin() + static_cast<std::ptrdiff_t>(below), sorted.end(),
-            [&](std::size_t sample) { return x(sample, j) < splits[k]; });
+            [&](std::size_t sample) {
+                const double value = x(sample, j);
+                return std::isnan(value) || value < splits[k];
+            });
         const auto position = static_cast<std::size_t>(first_at_or_above - sorted.begin());
         counts[k] = position - below;
         below = position;

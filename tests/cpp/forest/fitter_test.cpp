@@ -433,7 +433,6 @@ TEST(FitBoostedWithValidation, WithoutStoppingEveryEpochIsKeptAndScored) {
 
 TEST(FitBoostedWithValidation, UnusableValidationRowsAreErrors) {
     const StoppingCase c;
-    const std::vector<double> x_nan = {0.1, 0.2, 0.3, nan, 0.5, 0.6};
     const std::vector<double> two = {1.0, 2.0};
     const std::vector<double> y_inf = {1.0, inf};
     const std::vector<double> x_wide(8, 0.5);
@@ -445,9 +444,7 @@ TEST(FitBoostedWithValidation, UnusableValidationRowsAreErrors) {
     const Case cases[] = {
         {"other columns", ValidationRows{MatrixView::contiguous(x_wide.data(), 2, 4), VectorView::contiguous(two.data(), 2)},
          "x_valid has 4 columns but x has 3"},
-        {"NaN", ValidationRows{MatrixView::contiguous(x_nan.data(), 2, 3), VectorView::contiguous(two.data(), 2)},
-         "x_valid has NaN at row 1, column 0"},
-        {"one row", ValidationRows{MatrixView::contiguous(x_nan.data(), 1, 3), VectorView::contiguous(two.data(), 1)},
+        {"one row", ValidationRows{MatrixView::contiguous(x_wide.data(), 1, 3), VectorView::contiguous(two.data(), 1)},
          "the validation rows must be at least 2, got 1"},
         {"rows and targets differ", ValidationRows{MatrixView::contiguous(x_wide.data(), 2, 3), VectorView::contiguous(two.data(), 1)},
          "x_valid has 2 rows but y_valid has 1 entries"},

@@ -27,7 +27,15 @@ struct Case {
     std::uint64_t n_trees;
     double similarity_threshold;
     std::optional<std::uint32_t> max_bins;
+    bool missing = false;  // NaN in every fifth value of x, training and validation
 };
+
+WavyProblem with_missing_values(WavyProblem p) {
+    for (std::size_t k = 0; k < p.x.size(); k += 5) {
+        p.x[k] = std::numeric_limits<double>::quiet_NaN();
+    }
+    return p;
+}
 
 ZUNBoostedParams params_of(const Case& c) {
     ZUNBoostedParams params;
@@ -135,9 +143,13 @@ class PartitionFitMatchesOneProcess : public testing::TestWithParam<Case> {};
 TEST_P(PartitionFitMatchesOneProcess, StagesAndErrorsBitForBit) {
     const Case& c = GetParam();
     const std::size_t all_rows = std::accumulate(c.part_rows.begin(), c.part_rows.end(), std::size_t{0});
-    const WavyProblem p = make_wavy_problem(5, all_rows, 3);
+    WavyProblem p = make_wavy_problem(5, all_rows, 3);
     constexpr std::size_t valid_per_part = 7;
-    const WavyProblem valid = make_wavy_problem(6, valid_per_part * c.part_rows.size(), 3);
+    WavyProblem valid = make_wavy_problem(6, valid_per_part * c.part_rows.size(), 3);
+    if (c.missing) {
+        p = with_missing_values(std::move(p));
+        valid = with_missing_values(std::move(valid));
+    }
     const ZUNBoostedParams params = params_of(c);
 
     RowParts row_parts;
@@ -176,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"TreePerPart", {40, 37, 45}, 3, 0.0, std::nullopt},
                     Case{"MoreTreesThanPartsTrimmed", {50, 61}, 5, 0.4, std::nullopt},
                     Case{"OneTree", {30, 30}, 1, 0.0, std::nullopt},
-                    Case{"Binned", {64, 70}, 4, 0.3, std::uint32_t{16}}),
+                    Case{"Binned", {64, 70}, 4, 0.3, std::uint32_t{16}},
+                    Case{"Missing", {40, 37, 45}, 3, 0.4, std::nullopt, true},
+                    Case{"BinnedMissing", {64, 70}, 4, 0.3, std::uint32_t{16}, true}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A part rebuilt from its rows after the stages so far (a recomputed
@@ -211,8 +225,6 @@ TEST(PartitionFit, ReplayingTheStagesRebuildsTheSameState) {
 }
 
 TEST(PartitionFit, RefusesRowsItCannotFit) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<double> x = {0.0, 1.0, nan, 2.0};
     const std::vector<double> y = {1.0, 2.0};
     const std::vector<double> bad_y = {1.0, std::numeric_limits<double>::infinity()};
     const std::vector<double> good_x = {0.0, 1.0, 3.0, 2.0};
@@ -223,8 +235,7 @@ TEST(PartitionFit, RefusesRowsItCannotFit) {
         std::size_t rows;
         const char* message;
     };
-    for (const Refusal& r : {Refusal{"nan", &x, &y, 2, "NaN at row 1, column 0"},
-                             Refusal{"infinite target", &good_x, &bad_y, 2, "holds inf at index 1"},
+    for (const Refusal& r : {Refusal{"infinite target", &good_x, &bad_y, 2, "holds inf at index 1"},
                              Refusal{"no rows", &good_x, &y, 0, "got 0 rows and 2 targets"}}) {
         SCOPED_TRACE(r.name);
         try {

@@ -39,8 +39,11 @@ inline Problem columns_problem(const std::vector<std::vector<double>>& columns, 
 
 // Random features (rounded to a coarse grid when `ties`, so many values
 // repeat) and a target with structure in the first two features plus noise;
-// shifted to be non-negative when `non_negative`.
-inline Problem random_problem(unsigned seed, std::size_t rows, std::size_t cols, bool ties, bool non_negative) {
+// shifted to be non-negative when `non_negative`. With `missing`, about one
+// value in six is NaN and one in twelve an infinity of either sign, and a
+// missing first feature moves the target on its own.
+inline Problem random_problem(unsigned seed, std::size_t rows, std::size_t cols, bool ties, bool non_negative,
+                              bool missing = false) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     Problem problem;
@@ -54,10 +57,17 @@ inline Problem random_problem(unsigned seed, std::size_t rows, std::size_t cols,
             value = std::round(value * 3.0) / 3.0;
         }
     }
+    if (missing) {
+        std::uniform_int_distribution<int> kind(0, 11);
+        for (double& value : problem.x) {
+            const int k = kind(rng);
+            value = k < 2 ? std::nan("") : k == 2 ? (value < 0 ? -1.0 : 1.0) * HUGE_VAL : value;
+        }
+    }
     for (std::size_t i = 0; i < rows; ++i) {
         const double a = problem.x[i * cols];
         const double b = cols > 1 ? problem.x[i * cols + 1] : 0.0;
-        problem.y[i] = 2.0 * std::tanh(a) + (b > 0.3 ? 1.5 : -0.5) + 0.5 * normal(rng);
+        problem.y[i] = (std::isnan(a) ? 3.0 : 2.0 * std::tanh(a)) + (b > 0.3 ? 1.5 : -0.5) + 0.5 * normal(rng);
         if (non_negative) {
             problem.y[i] = std::abs(problem.y[i]) + 0.1;
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct DriftCase {
     std::string name;
     bool ties;
     bool non_negative;
+    bool missing;
     GridTensorParams params;
 };
 
@@ -61,7 +63,11 @@ std::vector<DriftCase> drift_cases() {
                     // Defaults (alpha 0, rho 0), then a ridge with the absolute-value penalty.
                     for (const auto& [alpha, rho] : std::vector<std::pair<double, double>>{{0.0, 0.0}, {0.5, 0.05}}) {
                         DriftCase c;
-                        c.name = strategies[s].first + (ties ? " ties" : "") + (non_negative ? " single" : " paired") +
+                        // Missing and infinite values in half the cases, across
+                        // both tie modes and both ridges.
+                        c.missing = ties == (alpha == 0.0);
+                        c.name = strategies[s].first + (ties ? " ties" : "") + (c.missing ? " missing" : "") +
+                                 (non_negative ? " single" : " paired") +
                                  (kind == RefinementKind::Huber ? " huber" : " l2") + (bins ? " binned" : "") +
                                  " alpha " + std::to_string(alpha);
                         c.ties = ties;
@@ -136,6 +142,18 @@ void check_fit_moves(const Problem& problem, const GridTensorParams& params, uns
     EXPECT_LE(state.split_count + state.resplit_count, 3 * params.n_iter) << label;
 
     const FitOutput output = finish_fit(state);
+    // The thresholds put every sample, missing and infinite ones included,
+    // where the fit had it.
+    for (std::size_t j = 0; j < problem.cols; ++j) {
+        for (const double split : output.grid_tensor.splits[j]) {
+            ASSERT_FALSE(std::isnan(split)) << label << " feature " << j;
+        }
+        for (std::size_t i = 0; i < problem.rows; ++i) {
+            ASSERT_EQ(interval_of(output.grid_tensor.splits[j], problem.x[i * problem.cols + j]),
+                      testing::interval_of_sample(state, j, i))
+                << label << " feature " << j << " sample " << i;
+        }
+    }
     const std::vector<double> y_hat = predict(output.grid_tensor, problem.x_view());
     ASSERT_EQ(output.y_hat, y_hat) << label;
     double squares = 0.0;
@@ -154,7 +172,7 @@ TEST(FitDriftTest, IncrementalStateMatchesRecomputationAfterEveryMove) {
     DriftTally tally;
     for (const DriftCase& c : drift_cases()) {
         for (const unsigned seed : {1u, 2u, 3u}) {
-            const Problem problem = random_problem(seed, 180, 4, c.ties, c.non_negative);
+            const Problem problem = random_problem(seed, 180, 4, c.ties, c.non_negative, c.missing);
             const std::string label = c.name + " seed " + std::to_string(seed);
             {
                 const GridTensorState state = prepare_fit(problem.x_view(), problem.y_view(), c.params);
@@ -498,6 +516,53 @@ TEST(FitGridTensorTest, NoIterationsGivesTheIdentifiedConstant) {
     }
 }
 
+// Only whether feature 0 is missing moves the target; its numbers (from
+// -inf up) and feature 1 are noise, and feature 2 is missing throughout.
+// The one split, exact or on bins, must cut the missing values off the
+// numbers at the smallest number, raising the missing ones above the rest;
+// the column of NaN alone cannot be cut. A random search that draws one
+// position per feature finds that cut too: it is always examined.
+TEST(FitGridTensorTest, MissingValuesAreCutOffBelowEveryNumber) {
+    constexpr std::size_t n = 200;
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> x0(n);
+    std::vector<double> x1(n);
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool missing = i % 3 == 0;
+        x0[i] = missing ? std::nan("") : i % 7 == 1 ? -HUGE_VAL : normal(rng);
+        x1[i] = normal(rng);
+        y[i] = (missing ? 2.0 : -1.0) + 0.01 * normal(rng);
+    }
+    const double smallest = -HUGE_VAL;
+    const Problem problem = columns_problem({x0, x1, std::vector<double>(n, std::nan(""))}, y);
+    const std::vector<std::pair<std::string, SplitStrategyParams>> strategies = {
+        {"best", BestSplit{}}, {"random, one draw", RandomSplit{1, 1.0, 1, 0.0, 0.0}}};
+    for (const auto& [strategy, split] : strategies) {
+        for (const std::optional<std::uint32_t> bins : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{2},
+                                                        std::optional<std::uint32_t>{16}}) {
+            SCOPED_TRACE(strategy + (bins ? ", " + std::to_string(*bins) + " bins" : ", exact"));
+            Rng fit_rng(3);
+            const FitOutput output = fit_grid_tensor(problem.x_view(), problem.y_view(),
+                                                     make_params(split, RefinementKind::L2, 0.0, 0.0, bins, 1), fit_rng);
+            ASSERT_EQ(output.grid_tensor.splits[0], (std::vector<double>{smallest}));
+            EXPECT_TRUE(output.grid_tensor.splits[2].empty());
+            EXPECT_EQ(output.grid_tensor.observation_counts[0], (std::vector<std::uint64_t>{67, 133}));
+            const double missing_fit = output.y_hat[0];
+            const double present_fit = output.y_hat[1];
+            EXPECT_GT(missing_fit, present_fit);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(output.y_hat[i], i % 3 == 0 ? missing_fit : present_fit) << i;
+            }
+            // Missing and present values at prediction time land with the training ones.
+            const std::vector<double> query = {std::nan(""), 0.0, 1.0, -HUGE_VAL, 0.0, 1.0};
+            const std::vector<double> predicted = predict(output.grid_tensor, MatrixView::contiguous(query.data(), 2, 3));
+            EXPECT_EQ(predicted, (std::vector<double>{missing_fit, present_fit}));
+        }
+    }
+}
+
 TEST(FitGridTensorTest, ConstantColumnsStopAtOnceAndSayWhy) {
     const Problem problem = columns_problem({{1, 1, 1, 1}, {2, 2, 2, 2}}, {1, -1, 2, 0});
     logging::install_simple_logger();
@@ -559,18 +624,16 @@ TEST(FitGridTensorTest, AStopKeepsTheTreeAsItStandsAndACancelAbandonsIt) {
 
 TEST(FitGridTensorTest, RejectsInputsOutsideItsPreconditions) {
     const Problem problem = random_problem(1, 10, 2, false, false);
-    Problem with_nan = problem;
-    with_nan.x[7] = std::nan("");
     Rng rng(1);
-    EXPECT_THROW(fit_grid_tensor(with_nan.x_view(), with_nan.y_view(), GridTensorParams{}, rng), InternalError);
     const MatrixView empty = MatrixView::contiguous(problem.x.data(), 0, 2);
     EXPECT_THROW(fit_grid_tensor(empty, VectorView::contiguous(problem.y.data(), 0), GridTensorParams{}, rng),
                  InternalError);
     EXPECT_THROW(fit_grid_tensor(problem.x_view(), VectorView::contiguous(problem.y.data(), 9), GridTensorParams{}, rng),
                  InternalError);
-    // Infinite feature values sort like any other.
+    // Infinite feature values sort like any other, missing ones below them.
     Problem with_inf = problem;
     with_inf.x[4] = std::numeric_limits<double>::infinity();
+    with_inf.x[7] = std::nan("");
     EXPECT_NO_THROW(fit_grid_tensor(with_inf.x_view(), with_inf.y_view(), GridTensorParams{}, rng));
 }
 

@@ -77,6 +77,8 @@ void expect_column(const BinnedFeatures& binned, const Problem& problem, std::si
 }
 
 TEST(BinFeaturesTest, BoundariesAndCodesOfEachColumn) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
         std::vector<double> column;  // in sample order
@@ -98,9 +100,17 @@ TEST(BinFeaturesTest, BoundariesAndCodesOfEachColumn) {
         // so the column keeps every change of value.
         {"every quantile in the last run: every change", {5, 1, 5, 5, 2, 5, 5}, 2, {1, 2}, {2, 5}},
         {"negative zero and zero are one value", {-0.0, 1.0, 0.0, -1.0}, 4, {1, 3}, {-0.0, 1.0}},
-        {"infinities sort like any value", {std::numeric_limits<double>::infinity(), 1, -2, 1}, 4, {1, 3},
-         {1, std::numeric_limits<double>::infinity()}},
+        {"infinities sort like any value", {inf, 1, -2, 1}, 4, {1, 3}, {1, inf}},
         {"a single sample", {3.0}, 8, {}, {}},
+        // Sorted NaN, NaN, 1, 2, 3, 4: the missing values fill bin 0 alone and
+        // the four numbers share the two other bins.
+        {"missing values get bin 0 alone", {nan, 3, 1, nan, 2, 4}, 3, {2, 4}, {1, 3}},
+        {"two bins: missing against present", {2, nan, 1, 3}, 2, {1}, {1}},
+        // Sorted NaN, -inf, -inf, 0: the numbers' one quantile falls on the
+        // tied -infs and moves to 0.
+        {"-inf lies above the missing values", {-inf, nan, 0, -inf}, 4, {1, 3}, {-inf, 0}},
+        {"one number among missing values", {nan, 5, nan}, 4, {2}, {5}},
+        {"a column of missing values has one bin", {nan, nan, nan}, 4, {}, {}},
     };
     for (const Case& c : cases) {
         const Problem problem = columns_problem({c.column, iota_values(c.column.size())}, c.column);
@@ -157,9 +167,9 @@ TEST(BinFeaturesTest, WideCodingGivesThePortableCodes) {
         rounded[i] = std::round(normal(rng) * 100.0) / 100.0;
         distinct[i] = normal(rng);
     }
-    const double specials[] = {-0.0, 0.0, inf, -inf, 1e300, -1e300};
+    const double specials[] = {-0.0, 0.0, inf, -inf, 1e300, -1e300, std::nan("")};
     for (std::size_t i = 0; i < rounded.size(); i += 97) {
-        rounded[i] = specials[(i / 97) % 6];
+        rounded[i] = specials[(i / 97) % 7];
     }
     const Problem problem = columns_problem({rounded, distinct, iota_values(rounded.size())}, distinct);
     for (const std::uint32_t max_bins : {2u, 17u, 255u, 256u, 257u, 258u, 1000u}) {
@@ -184,15 +194,7 @@ TEST(BinFeaturesTest, BinsStartAtBoundariesOnly) {
     EXPECT_THROW(bins.bin_starting_at(4, 9), InternalError);
 }
 
-TEST(BinFeaturesTest, RefusesNaNAndTooFewBins) {
-    const Problem with_nan = columns_problem({{1.0, std::nan(""), 2.0}}, {1, 2, 3});
-    try {
-        bin_features(with_nan.x_view(), 4);
-        FAIL() << "NaN accepted";
-    } catch (const InternalError& error) {
-        EXPECT_NE(std::string(error.what()).find("feature 0 holds NaN at sample 1"), std::string::npos)
-            << error.what();
-    }
+TEST(BinFeaturesTest, RefusesTooFewBins) {
     const Problem problem = columns_problem({{1.0, 2.0}}, {1, 2});
     EXPECT_THROW(bin_features(problem.x_view(), 1), InternalError);
 }

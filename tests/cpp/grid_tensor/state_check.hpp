@@ -90,7 +90,7 @@ inline std::vector<bool> expected_marks(const GridTensorState& state, std::size_
         marked[cut - 1] = true;
     }
     for (std::size_t q = 1; q < n; ++q) {
-        if (std::abs(state.value_at(j, q) - state.value_at(j, q - 1)) < 2.220446049250313e-16) {
+        if (tied_values(state.value_at(j, q), state.value_at(j, q - 1))) {
             marked[q] = true;
         }
     }

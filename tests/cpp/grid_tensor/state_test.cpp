@@ -69,23 +69,27 @@ TEST(SortFeaturesTest, SortsStablyAndInvertsTheOrder) {
 
 TEST(SortFeaturesTest, SignedZerosAreEqualAndTiesAreJudgedOnAbsoluteDistance) {
     // 0.0 and -0.0 compare equal, so they keep sample order and tie; values
-    // 1e-17 apart tie, 1e-15 apart do not; two infinities do not (their
-    // difference is NaN).
+    // 1e-17 apart tie, 1e-15 apart do not; equal infinities tie although
+    // their difference is NaN.
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> x = {0.0, -0.0, 1e-17, 5.0, 5.0 + 1e-15 * 5.0, -inf, -inf};
+    const std::vector<double> x = {0.0, -0.0, 1e-17, 5.0, 5.0 + 1e-15 * 5.0, -inf, -inf, inf, inf};
     const auto sorted = sort_features(MatrixView::contiguous(x.data(), x.size(), 1));
-    EXPECT_EQ((*sorted)[0].sorted_order, (std::vector<std::size_t>{5, 6, 0, 1, 2, 3, 4}));
-    EXPECT_EQ((*sorted)[0].tie, (std::vector<std::uint8_t>{0, 0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ((*sorted)[0].sorted_order, (std::vector<std::size_t>{5, 6, 0, 1, 2, 3, 4, 7, 8}));
+    EXPECT_EQ((*sorted)[0].tie, (std::vector<std::uint8_t>{0, 1, 0, 1, 1, 0, 0, 0, 1}));
 }
 
-TEST(SortFeaturesTest, NaNFeatureValueIsRejectedWithItsColumn) {
-    const std::vector<double> x = {1.0, 2.0, 3.0, std::nan("")};
-    try {
-        sort_features(MatrixView::contiguous(x.data(), 2, 2));
-        FAIL() << "NaN was sorted";
-    } catch (const InternalError& error) {
-        EXPECT_NE(std::string(error.what()).find("feature 1"), std::string::npos) << error.what();
-    }
+TEST(SortFeaturesTest, MissingValuesComeFirstAndTieWithOneAnother) {
+    // NaNs of either sign sort below -inf in sample order; the first number
+    // after them starts a value of its own, so the only cut between missing
+    // and present values lies at the smallest number.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    const std::vector<double> x = {2.0, nan, -inf, -nan, 1.0, nan};
+    const auto sorted = sort_features(MatrixView::contiguous(x.data(), x.size(), 1));
+    EXPECT_EQ((*sorted)[0].sorted_order, (std::vector<std::size_t>{1, 3, 5, 2, 4, 0}));
+    EXPECT_EQ((*sorted)[0].sample_rank, (std::vector<std::size_t>{5, 0, 3, 1, 4, 2}));
+    EXPECT_EQ((*sorted)[0].tie, (std::vector<std::uint8_t>{0, 1, 1, 0, 0, 0}));
+    EXPECT_EQ((*sorted)[0].missing, 3u);
 }
 
 // A state with 64 samples on two features whose orders are reversed (sample

@@ -17,6 +17,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kDenormal = std::numeric_limits<double>::denorm_min();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A NaN with the sign bit and a payload: every NaN is one missing value.
+const double kOddNaN = std::bit_cast<double>(std::uint64_t{0xfff8'0000'0000'1234});
 
 TEST(OrderKeyTest, OrdersLikeTheValuesAndJoinsTheTwoZeros) {
     const std::vector<double> ascending = {-kInf, -1e300, -2.5, -1.0, -kDenormal, 0.0,
@@ -25,13 +28,18 @@ TEST(OrderKeyTest, OrdersLikeTheValuesAndJoinsTheTwoZeros) {
         EXPECT_LT(order_key(ascending[i - 1]), order_key(ascending[i])) << ascending[i - 1] << " " << ascending[i];
     }
     EXPECT_EQ(order_key(-0.0), order_key(0.0));
+    EXPECT_LT(order_key(kNaN), order_key(-kInf));
+    EXPECT_EQ(order_key(kNaN), order_key(kOddNaN));
 }
 
-// The stable order of std::stable_sort by value, for comparison.
+// The stable order of std::stable_sort by value, NaN before every number,
+// for comparison.
 std::vector<std::size_t> stable_order(const std::vector<double>& values) {
     std::vector<std::size_t> order(values.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return (std::isnan(values[a]) && !std::isnan(values[b])) || values[a] < values[b];
+    });
     return order;
 }
 
@@ -57,6 +65,8 @@ TEST(SortByValueTest, SameOrderAsAStableComparisonSort) {
         {"distinct", draws(1000, 0)},
         {"many ties", draws(1000, 2)},
         {"all equal", std::vector<double>(50, -3.0)},
+        {"missing among specials", {2.0, kNaN, -kInf, kOddNaN, 0.0, kNaN, -0.0, kInf}},
+        {"only missing", {kNaN, kOddNaN, kNaN}},
     };
     for (const Case& c : cases) {
         std::vector<ValueIndex> items(c.values.size());
@@ -67,7 +77,8 @@ TEST(SortByValueTest, SameOrderAsAStableComparisonSort) {
         std::vector<std::size_t> order;
         for (const ValueIndex& item : items) {
             order.push_back(item.index);
-            EXPECT_EQ(item.value, c.values[item.index]) << c.name;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(item.value), std::bit_cast<std::uint64_t>(c.values[item.index]))
+                << c.name;
         }
         EXPECT_EQ(order, stable_order(c.values)) << c.name;
     }
@@ -88,6 +99,10 @@ TEST(SortedValuesTest, BitForBitTheValuesOfTheSortedPairs) {
     for (double& v : distinct) {
         v = uniform(rng);
     }
+    std::vector<double> missing_and_zeros = zeros_among_values;
+    for (std::size_t i = 0; i < missing_and_zeros.size(); i += 3) {
+        missing_and_zeros[i] = i % 2 == 0 ? kNaN : kOddNaN;
+    }
     struct Case {
         std::string name;
         std::vector<double> values;
@@ -100,6 +115,8 @@ TEST(SortedValuesTest, BitForBitTheValuesOfTheSortedPairs) {
         {"extremes", {kInf, -0.0, -kInf, kDenormal, -kDenormal, 0.0}},
         {"zeros among values", zeros_among_values},
         {"distinct", distinct},
+        {"missing values of both signs among zeros", missing_and_zeros},
+        {"only missing", {kOddNaN, kNaN}},
     };
     for (const Case& c : cases) {
         const MatrixView column = MatrixView::contiguous(c.values.data(), c.values.size(), 1);

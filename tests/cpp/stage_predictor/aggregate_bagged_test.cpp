@@ -399,12 +399,18 @@ TEST(AggregateBagged, EmptyUnionIntervalDoesNotShiftTheNormalisation) {
     expect_same_grid(result, expected_merge(bags, rows, {0, 1}));
 }
 
-TEST(AggregateBagged, NanInTrainingDataIsAnError) {
+TEST(AggregateBagged, MissingTrainingValuesCountInTheFirstInterval) {
+    // Feature 1's 1.5 (interval 1) and feature 0's 3.0 (the last) go missing
+    // and move to interval 0, where prediction puts them.
     Data with_nan = two_features;
-    with_nan.values[5] = nan;
+    with_nan.values[3] = nan;
+    with_nan.values[12] = nan;
+    const IntervalCounts expected = {{2, 1, 2, 2}, {4, 1, 2, 0}};
     for (const double trim : {1.0, 0.5}) {
         SCOPED_TRACE(trim);
-        EXPECT_THROW(aggregate_bagged(three_bags(), with_nan.view(), trim), FitError);
+        const GridTensor result = aggregate_bagged(three_bags(), with_nan.view(), trim);
+        EXPECT_EQ(result.observation_counts, expected);
+        EXPECT_EQ(row_counts(result.splits, with_nan), expected);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -65,18 +66,22 @@ TEST(TreeRows, PartsHoldTheirRowsOfXAndGatherTheirEntries) {
 }
 
 // However a part holds its rows (sorted or binned), its counts are those of
-// the rows one by one: a value at a split lies right of it, -0.0 equals 0.0.
+// the rows one by one: a value at a split lies right of it, -0.0 equals 0.0,
+// a missing value lies in the first interval.
 TEST(TreeRows, IntervalCountsAreThoseOfTheRowsOneByOne) {
     std::vector<double> x;
     for (std::size_t i = 0; i < 40; ++i) {
         x.push_back(static_cast<double>((i * 7) % 5) - 2.0);  // ties on -2 .. 2
         x.push_back(i % 3 == 0 ? -0.0 : (i % 3 == 1 ? 0.0 : 0.5));
+        x.push_back(i % 4 == 0 ? std::nan("") : static_cast<double>(i % 5) - 2.0);
     }
-    const MatrixView view = MatrixView::contiguous(x.data(), 40, 2);
-    const std::vector<std::vector<double>> splits = {{-1.0, 0.5, 2.0}, {0.0}};
+    const MatrixView view = MatrixView::contiguous(x.data(), 40, 3);
+    const std::vector<std::vector<double>> splits = {{-1.0, 0.5, 2.0}, {0.0}, {-1.0, 0.5}};
     const IntervalCounts expected = count_rows(splits, view);
     ASSERT_EQ(expected[0], std::vector<std::uint64_t>({8, 16, 8, 8}));
     ASSERT_EQ(expected[1], std::vector<std::uint64_t>({0, 40}));
+    // 10 missing values and 6 values of -2 below -1.
+    ASSERT_EQ(expected[2], std::vector<std::uint64_t>({16, 12, 12}));
     std::vector<std::vector<std::size_t>> halves(2);
     for (std::size_t i = 0; i < 40; ++i) {
         halves[i % 2].push_back(i);

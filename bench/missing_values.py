@@ -1,0 +1,138 @@
+"""ZunRegressor on data with missing values: native NaN handling against a median imputer, and LightGBM's own.
+
+For every data set, 20 % of the feature values are removed completely at
+random (NaN, drawn from a fixed seed), then one seeded 80/20 train/test split.
+Three models, each fitted in its own subprocess on one thread
+(OMP_NUM_THREADS=1, n_jobs=1):
+
+- zun: ZunRegressor() with its defaults on the data with NaN;
+- zun+imputer: SimpleImputer(strategy="median") then the same ZunRegressor;
+- lightgbm: LGBMRegressor(n_jobs=1) with its defaults, NaN handled natively.
+
+Prints one Markdown table: test RMSE and fit CPU time (user + system of the
+fit, median over --runs) of each model.
+
+    python bench/missing_values.py [--data friedman1_1e5 diamonds] [--runs 3] [--share 0.2] [--json FILE]
+
+Data sets as in bench/peers.py (examples/datasets.py; diamonds needs plotnine).
+LightGBM and plotnine come from bench/requirements.txt.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+DATA_SETS = ["friedman1_1e5", "diamonds"]
+MODELS = ["zun", "zun+imputer", "lightgbm"]
+MASK_SEED = 20261212
+
+
+def load(name):
+    sys.path.insert(0, str(EXAMPLES))
+    import datasets
+
+    if name.startswith("friedman1_"):
+        return datasets.friedman1(int(float(name.split("_")[1])), seed=0)
+    return getattr(datasets, name)()
+
+
+def make_model(kind):
+    if kind in ("zun", "zun+imputer"):
+        from zunmerak import ZunRegressor
+
+        model = ZunRegressor(random_state=0, n_jobs=1)
+        if kind == "zun":
+            return model
+        from sklearn.impute import SimpleImputer
+        from sklearn.pipeline import make_pipeline
+
+        return make_pipeline(SimpleImputer(strategy="median"), model)
+    if kind == "lightgbm":
+        import lightgbm
+
+        return lightgbm.LGBMRegressor(n_jobs=1, verbose=-1, random_state=0)
+    raise ValueError(f"unknown model {kind!r}")
+
+
+def child(task):
+    """Runs in the subprocess: test RMSE and fit CPU seconds of one model on one data set."""
+    import time
+    import warnings
+
+    import numpy as np
+    from sklearn.model_selection import train_test_split
+
+    X, y, _ = load(task["data"])
+    X = np.array(X, dtype=np.float64)
+    X[np.random.default_rng(MASK_SEED).uniform(size=X.shape) < task["share"]] = np.nan
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=0)
+    model = make_model(task["kind"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.process_time()
+        model.fit(X_train, y_train)
+        seconds = time.process_time() - start
+    rmse = float(np.sqrt(np.mean((model.predict(X_test) - y_test) ** 2)))
+    return {"rmse": rmse, "fit_cpu_s": seconds, "train_rows": len(y_train),
+            "missing_share": float(np.isnan(X).mean())}
+
+
+def run(task):
+    environment = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(task)], capture_output=True, text=True,
+                          env=environment, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"{task}: {done.stderr[-2000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def print_table(results, runs):
+    print(f"Test RMSE and fit CPU s (median of {runs} runs), one thread each; ratios to zun+imputer.\n")
+    print("| data | train rows | missing | zun RMSE | zun+imputer RMSE | LightGBM RMSE | zun / imputer RMSE "
+          "| zun CPU s | zun+imputer CPU s | LightGBM CPU s |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, row in results.items():
+        rmse = {kind: row[kind]["rmse"] for kind in MODELS}
+        cpu = {kind: statistics.median(row[kind]["fit_cpu_s"]) for kind in MODELS}
+        first = row["zun"]
+        print(f"| {name} | {first['train_rows']} | {100 * first['missing_share']:.1f} % | {rmse['zun']:.4g} "
+              f"| {rmse['zun+imputer']:.4g} | {rmse['lightgbm']:.4g} | {rmse['zun'] / rmse['zun+imputer']:.3f} "
+              f"| {cpu['zun']:.2f} | {cpu['zun+imputer']:.2f} | {cpu['lightgbm']:.2f} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--data", nargs="+", default=DATA_SETS)
+    parser.add_argument("--runs", type=int, default=3, help="fits per model and data set; CPU time is their median")
+    parser.add_argument("--share", type=float, default=0.2, help="share of feature values removed")
+    parser.add_argument("--json", help="also write the raw figures to this file")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(child(json.loads(args.child))))
+        return
+    results = {}
+    for name in args.data:
+        row = {}
+        for _ in range(args.runs):
+            # The models alternate within each run, so a change of load hits all three alike.
+            for kind in MODELS:
+                got = run({"data": name, "kind": kind, "share": args.share})
+                print(f"{name} {kind}: {got}", file=sys.stderr, flush=True)
+                if kind in row and got["rmse"] != row[kind]["rmse"]:
+                    raise RuntimeError(f"{name} {kind}: test RMSE changed between runs, {row[kind]['rmse']} "
+                                       f"then {got['rmse']}")
+                entry = row.setdefault(kind, dict(got, fit_cpu_s=[]))
+                entry["fit_cpu_s"].append(got["fit_cpu_s"])
+        results[name] = row
+    if args.json:
+        Path(args.json).write_text(json.dumps({"runs": args.runs, "share": args.share, "results": results}, indent=1))
+    print_table(results, args.runs)
+
+
+if __name__ == "__main__":
+    main()
