@@ -5,7 +5,8 @@ diamonds (log price), with its defaults and with the splits per tree chosen
 by a grid search, prints the test RMSE beside a constant-mean baseline and
 HistGradientBoostingRegressor, checks that a pickled model predicts the same,
 prints the exact contributions of one diamond's features to its prediction,
-and writes four plots of the diamonds model as PNG files.
+fits diamonds with a fifth of its values missing (no imputer) and with sample
+weights, and writes four plots of the diamonds model as PNG files.
 
     python examples/quickstart.py [--output-dir DIR]
 """
@@ -22,8 +23,10 @@ import numpy as np
 import pandas as pd
 from sklearn.dummy import DummyRegressor
 from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.impute import SimpleImputer
 from sklearn.metrics import root_mean_squared_error
 from sklearn.model_selection import GridSearchCV, train_test_split
+from sklearn.pipeline import make_pipeline
 
 import datasets
 from zunmerak import ZunRegressor, contributions
@@ -99,6 +102,31 @@ def explain_one(estimator, X):
           f"(predict: {estimator.predict(row)[0]:.4f})")
 
 
+def missing_values_and_weights(X, y):
+    """Diamonds with 20 % of X missing at random, fitted as it is and after an imputer; then weighted."""
+    rng = np.random.default_rng(0)
+    holed = X.mask(rng.uniform(size=X.shape) < 0.2)
+    X_train, X_test, y_train, y_test = train_test_split(holed, y, test_size=0.2, random_state=0)
+    print(f"\ndiamonds with {holed.isna().to_numpy().mean():.0%} of X missing at random:")
+    print(f"{'model':<36} {'test RMSE':>10}")
+    for label, model in [("ZunRegressor, NaN as they are", ZunRegressor(random_state=0)),
+                         ("median imputer, then ZunRegressor",
+                          make_pipeline(SimpleImputer(strategy="median"), ZunRegressor(random_state=0)))]:
+        model.fit(X_train, y_train)
+        print(f"{label:<36} {root_mean_squared_error(y_test, model.predict(X_test)):>10.4f}")
+    # The large diamonds count three times as much in the fit: their errors
+    # fall, the others' rise.
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=0)
+    large_train = (X_train["carat"] > 1).to_numpy()
+    large_test = (X_test["carat"] > 1).to_numpy()
+    print("\ndiamonds, sample_weight 3 for those over 1 carat and 1 for the others:")
+    print(f"{'fit':<36} {'RMSE, > 1 carat':>16} {'RMSE, others':>13}")
+    for label, weights in [("unweighted", None), ("weighted", np.where(large_train, 3.0, 1.0))]:
+        predictions = ZunRegressor(random_state=0).fit(X_train, y_train, sample_weight=weights).predict(X_test)
+        print(f"{label:<36} {root_mean_squared_error(y_test[large_test], predictions[large_test]):>16.4f} "
+              f"{root_mean_squared_error(y_test[~large_test], predictions[~large_test]):>13.4f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output-dir", type=Path, default=Path("demo-output"))
@@ -109,6 +137,7 @@ def main():
     X, y, names = datasets.diamonds()
     # A DataFrame keeps the column names, and the plots show them.
     zun, X_train = compare("diamonds (log price)", pd.DataFrame(X, columns=names), y)
+    missing_values_and_weights(pd.DataFrame(X, columns=names), y)
     explain_one(zun, X_train)
     print("\nplots of the diamonds model:")
     for path in save_plots(zun, X_train, args.output_dir):
