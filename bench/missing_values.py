@@ -9,8 +9,11 @@ Three models, each fitted in its own subprocess on one thread
 - zun+imputer: SimpleImputer(strategy="median") then the same ZunRegressor;
 - lightgbm: LGBMRegressor(n_jobs=1) with its defaults, NaN handled natively.
 
-Prints one Markdown table: test RMSE and fit CPU time (user + system of the
-fit, median over --runs) of each model.
+Run r fits every model with random_state r (the mask and the split stay
+fixed), so the fit's own seed spread is averaged out. Prints one Markdown
+table: test RMSE (mean over the runs), the per-run ratios of native to
+imputed RMSE, and fit CPU time (user + system of the fit, median over the
+runs) of each model.
 
     python bench/missing_values.py [--data friedman1_1e5 diamonds] [--runs 3] [--share 0.2] [--json FILE]
 
@@ -40,11 +43,11 @@ def load(name):
     return getattr(datasets, name)()
 
 
-def make_model(kind):
+def make_model(kind, seed):
     if kind in ("zun", "zun+imputer"):
         from zunmerak import ZunRegressor
 
-        model = ZunRegressor(random_state=0, n_jobs=1)
+        model = ZunRegressor(random_state=seed, n_jobs=1)
         if kind == "zun":
             return model
         from sklearn.impute import SimpleImputer
@@ -54,7 +57,7 @@ def make_model(kind):
     if kind == "lightgbm":
         import lightgbm
 
-        return lightgbm.LGBMRegressor(n_jobs=1, verbose=-1, random_state=0)
+        return lightgbm.LGBMRegressor(n_jobs=1, verbose=-1, random_state=seed)
     raise ValueError(f"unknown model {kind!r}")
 
 
@@ -70,7 +73,7 @@ def child(task):
     X = np.array(X, dtype=np.float64)
     X[np.random.default_rng(MASK_SEED).uniform(size=X.shape) < task["share"]] = np.nan
     X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=0)
-    model = make_model(task["kind"])
+    model = make_model(task["kind"], task["seed"])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         start = time.process_time()
@@ -91,23 +94,25 @@ def run(task):
 
 
 def print_table(results, runs):
-    print(f"Test RMSE and fit CPU s (median of {runs} runs), one thread each; ratios to zun+imputer.\n")
+    print(f"Test RMSE (mean of {runs} seeds) and fit CPU s (median), one thread each; ratios to zun+imputer.\n")
     print("| data | train rows | missing | zun RMSE | zun+imputer RMSE | LightGBM RMSE | zun / imputer RMSE "
-          "| zun CPU s | zun+imputer CPU s | LightGBM CPU s |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| per seed | zun CPU s | zun+imputer CPU s | LightGBM CPU s |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|")
     for name, row in results.items():
-        rmse = {kind: row[kind]["rmse"] for kind in MODELS}
+        rmse = {kind: statistics.fmean(row[kind]["rmse"]) for kind in MODELS}
         cpu = {kind: statistics.median(row[kind]["fit_cpu_s"]) for kind in MODELS}
+        per_seed = ", ".join(f"{a / b:.3f}" for a, b in zip(row["zun"]["rmse"], row["zun+imputer"]["rmse"]))
         first = row["zun"]
         print(f"| {name} | {first['train_rows']} | {100 * first['missing_share']:.1f} % | {rmse['zun']:.4g} "
               f"| {rmse['zun+imputer']:.4g} | {rmse['lightgbm']:.4g} | {rmse['zun'] / rmse['zun+imputer']:.3f} "
-              f"| {cpu['zun']:.2f} | {cpu['zun+imputer']:.2f} | {cpu['lightgbm']:.2f} |")
+              f"| {per_seed} | {cpu['zun']:.2f} | {cpu['zun+imputer']:.2f} | {cpu['lightgbm']:.2f} |")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--data", nargs="+", default=DATA_SETS)
-    parser.add_argument("--runs", type=int, default=3, help="fits per model and data set; CPU time is their median")
+    parser.add_argument("--runs", type=int, default=3,
+                        help="fits per model and data set, run r with random_state r; CPU time is their median")
     parser.add_argument("--share", type=float, default=0.2, help="share of feature values removed")
     parser.add_argument("--json", help="also write the raw figures to this file")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -118,15 +123,13 @@ def main():
     results = {}
     for name in args.data:
         row = {}
-        for _ in range(args.runs):
+        for seed in range(args.runs):
             # The models alternate within each run, so a change of load hits all three alike.
             for kind in MODELS:
-                got = run({"data": name, "kind": kind, "share": args.share})
-                print(f"{name} {kind}: {got}", file=sys.stderr, flush=True)
-                if kind in row and got["rmse"] != row[kind]["rmse"]:
-                    raise RuntimeError(f"{name} {kind}: test RMSE changed between runs, {row[kind]['rmse']} "
-                                       f"then {got['rmse']}")
-                entry = row.setdefault(kind, dict(got, fit_cpu_s=[]))
+                got = run({"data": name, "kind": kind, "share": args.share, "seed": seed})
+                print(f"{name} {kind} seed {seed}: {got}", file=sys.stderr, flush=True)
+                entry = row.setdefault(kind, dict(got, rmse=[], fit_cpu_s=[]))
+                entry["rmse"].append(got["rmse"])
                 entry["fit_cpu_s"].append(got["fit_cpu_s"])
         results[name] = row
     if args.json:
