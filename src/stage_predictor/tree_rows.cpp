@@ -66,6 +66,22 @@ std::vector<std::uint64_t> count_sorted(const std::vector<double>& splits, const
     return counts;
 }
 
+// Per feature and interval, the sum over the parts of what `of_part` gives
+// for each.
+template <typename Table, typename OfPart>
+Table summed_over_parts(const std::vector<RowPart>& parts, const OfPart& of_part) {
+    Table total = of_part(parts.front());
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+        const Table sums = of_part(parts[p]);
+        for (std::size_t j = 0; j < total.size(); ++j) {
+            for (std::size_t k = 0; k < total[j].size(); ++k) {
+                total[j][k] += sums[j][k];
+            }
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 RowPart::RowPart(const MatrixView& x, std::vector<std::size_t> rows, std::optional<std::uint32_t> max_bins,
@@ -185,29 +201,13 @@ IntervalWeights TreeRows::weigh_intervals(const std::vector<std::vector<double>>
         }
         return weights;
     }
-    IntervalWeights total = parts_.front().weigh_intervals(splits);
-    for (std::size_t p = 1; p < parts_.size(); ++p) {
-        const IntervalWeights sums = parts_[p].weigh_intervals(splits);
-        for (std::size_t j = 0; j < total.size(); ++j) {
-            for (std::size_t k = 0; k < total[j].size(); ++k) {
-                total[j][k] += sums[j][k];
-            }
-        }
-    }
-    return total;
+    return summed_over_parts<IntervalWeights>(parts_,
+                                              [&](const RowPart& part) { return part.weigh_intervals(splits); });
 }
 
 IntervalCounts TreeRows::count_intervals(const std::vector<std::vector<double>>& splits) const {
-    IntervalCounts total = parts_.front().count_intervals(splits);
-    for (std::size_t p = 1; p < parts_.size(); ++p) {
-        const IntervalCounts counts = parts_[p].count_intervals(splits);
-        for (std::size_t j = 0; j < total.size(); ++j) {
-            for (std::size_t k = 0; k < total[j].size(); ++k) {
-                total[j][k] += counts[j][k];
-            }
-        }
-    }
-    return total;
+    return summed_over_parts<IntervalCounts>(parts_,
+                                             [&](const RowPart& part) { return part.count_intervals(splits); });
 }
 
 TreeRows::TreeRows(const MatrixView& x, std::optional<std::uint32_t> max_bins, std::span<const double> weights)
