@@ -41,9 +41,7 @@ def load(name):
     sys.path.insert(0, str(EXAMPLES))
     import datasets
 
-    if name.startswith("friedman1_"):
-        return datasets.friedman1(int(float(name.split("_")[1])), seed=0)
-    return getattr(datasets, name)()
+    return datasets.by_name(name)
 
 
 def evaluate(name, setting, folds):

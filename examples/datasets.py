@@ -74,6 +74,13 @@ def friedman1(n_rows, seed=0):
     return x, y, [f"x{j}" for j in range(10)]
 
 
+def by_name(name):
+    """A data set of this module by its function's name, or "friedman1_<rows>" (e.g. "friedman1_1e5", seed 0)."""
+    if name.startswith("friedman1_"):
+        return friedman1(int(float(name.split("_")[1])), seed=0)
+    return globals()[name]()
+
+
 def fair():
     """6,366 women of a 1974 magazine survey; target the time spent in
     extramarital affairs (mostly zero, heavily skewed)."""
