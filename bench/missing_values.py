@@ -22,23 +22,15 @@ LightGBM and plotnine come from bench/requirements.txt.
 """
 import argparse
 import json
-import os
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+from peers import load, run_child, timed_fit
+
 DATA_SETS = ["friedman1_1e5", "diamonds"]
 MODELS = ["zun", "zun+imputer", "lightgbm"]
 MASK_SEED = 20261212
-
-
-def load(name):
-    sys.path.insert(0, str(EXAMPLES))
-    import datasets
-
-    return datasets.by_name(name)
 
 
 def make_model(kind, seed):
@@ -61,34 +53,17 @@ def make_model(kind, seed):
 
 def child(task):
     """Runs in the subprocess: test RMSE and fit CPU seconds of one model on one data set."""
-    import time
-    import warnings
-
     import numpy as np
-    from sklearn.model_selection import train_test_split
 
     X, y, _ = load(task["data"])
     X = np.array(X, dtype=np.float64)
     X[np.random.default_rng(MASK_SEED).uniform(size=X.shape) < task["share"]] = np.nan
-    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=0)
-    model = make_model(task["kind"], task["seed"])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        start = time.process_time()
-        model.fit(X_train, y_train)
-        seconds = time.process_time() - start
-    rmse = float(np.sqrt(np.mean((model.predict(X_test) - y_test) ** 2)))
-    return {"rmse": rmse, "fit_cpu_s": seconds, "train_rows": len(y_train),
-            "missing_share": float(np.isnan(X).mean())}
+    result = timed_fit(make_model(task["kind"], task["seed"]), X, y)
+    return {**result, "missing_share": float(np.isnan(X).mean())}
 
 
 def run(task):
-    environment = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(task)], capture_output=True, text=True,
-                          env=environment, check=False)
-    if done.returncode != 0:
-        raise RuntimeError(f"{task}: {done.stderr[-2000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_child(__file__, task)
 
 
 def print_table(results, runs):

@@ -59,34 +59,45 @@ def make_model(kind, zun_params):
     raise ValueError(f"unknown model {kind!r}")
 
 
-def child(task):
-    """Runs in the subprocess: test RMSE and fit CPU seconds of one model on one data set."""
+def timed_fit(model, X, y):
+    """Fits on a seeded 80/20 split; the test RMSE, the fit's CPU seconds and the training rows."""
     import time
     import warnings
 
     import numpy as np
     from sklearn.model_selection import train_test_split
 
-    X, y, _ = load(task["data"])
     X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.2, random_state=0)
-    model = make_model(task["kind"], task["zun"])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         start = time.process_time()
         model.fit(X_train, y_train)
         seconds = time.process_time() - start
     rmse = float(np.sqrt(np.mean((model.predict(X_test) - y_test) ** 2)))
+    return {"rmse": rmse, "fit_cpu_s": seconds, "train_rows": len(y_train)}
+
+
+def child(task):
+    """Runs in the subprocess: test RMSE and fit CPU seconds of one model on one data set."""
+    X, y, _ = load(task["data"])
+    model = make_model(task["kind"], task["zun"])
+    result = timed_fit(model, X, y)
     extra = {"epochs": int(model.n_epochs_)} if task["kind"] == "zun" else {}
-    return {"rmse": rmse, "fit_cpu_s": seconds, "train_rows": len(y_train), **extra}
+    return {**result, **extra}
 
 
-def run(task):
+def run_child(script, task):
+    """Runs `script --child task` on one thread; what its last line of output says."""
     environment = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(task)], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, script, "--child", json.dumps(task)], capture_output=True, text=True,
                           env=environment, check=False)
     if done.returncode != 0:
         raise RuntimeError(f"{task}: {done.stderr[-2000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def run(task):
+    return run_child(__file__, task)
 
 
 def geometric_mean(values):
