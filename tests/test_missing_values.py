@@ -161,3 +161,18 @@ def test_importances_see_the_missingness(with_missing):
     backbone, tilt, weights = estimator.model_.compute_aggregated_feature_importance(X)
     assert np.all(np.isfinite(backbone)) and np.all(np.isfinite(tilt))
     assert weights.sum() == pytest.approx(1.0)
+
+
+@BINS
+@pytest.mark.parametrize("arguments", [{}, {"bagged": True, "row_partitions": 3}], ids=["combined", "bagged_parts"])
+def test_weighted_fits_take_missing_values_and_a_zero_weight_drops_the_row(max_bins, arguments):
+    rng = np.random.default_rng(7)
+    X, y, _ = missing_signal(rng, 300)
+    weights = rng.integers(0, 4, size=300).astype(float)
+    kept = weights > 0
+    weighted, _ = quick_fit(X, y, max_bins=max_bins, sample_weight=weights, **arguments)
+    ones = np.where(kept, 1.0, 0.0)
+    with_zeros, _ = quick_fit(X, y, max_bins=max_bins, sample_weight=ones, **arguments)
+    dropped, _ = quick_fit(X[kept], y[kept], max_bins=max_bins, **arguments)
+    assert np.isfinite(weighted.predict(X)).all()
+    np.testing.assert_allclose(with_zeros.predict(X), dropped.predict(X), rtol=0, atol=1e-12)

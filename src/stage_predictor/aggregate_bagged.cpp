@@ -215,19 +215,26 @@ std::vector<std::size_t> select_bags(const std::vector<GridTensor>& aligned, con
     return selected;
 }
 
+// Per feature and interval, the sum of `of_row(i)` over the rows i in it. A
+// missing value falls in interval 0, where prediction puts it.
+template <typename Sum, typename OfRow>
+std::vector<std::vector<Sum>> tally_rows(const std::vector<std::vector<double>>& splits, const MatrixView& x,
+                                         const OfRow& of_row) {
+    require(x.cols() >= splits.size(), "aggregate_bagged: x has fewer columns than the grid tensors have features");
+    std::vector<std::vector<Sum>> sums(splits.size());
+    for (std::size_t j = 0; j < splits.size(); ++j) {
+        sums[j].assign(splits[j].size() + 1, Sum{0});
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            sums[j][interval_of(splits[j], x(i, j))] += of_row(i);
+        }
+    }
+    return sums;
+}
+
 }  // namespace
 
 IntervalCounts count_rows(const std::vector<std::vector<double>>& splits, const MatrixView& x) {
-    require(x.cols() >= splits.size(), "aggregate_bagged: x has fewer columns than the grid tensors have features");
-    IntervalCounts counts(splits.size());
-    for (std::size_t j = 0; j < splits.size(); ++j) {
-        counts[j].assign(splits[j].size() + 1, 0);
-        for (std::size_t i = 0; i < x.rows(); ++i) {
-            // A missing value counts in interval 0, where prediction puts it.
-            ++counts[j][interval_of(splits[j], x(i, j))];
-        }
-    }
-    return counts;
+    return tally_rows<std::uint64_t>(splits, x, [](std::size_t) { return std::uint64_t{1}; });
 }
 
 GridTensor aggregate_bagged(const std::vector<GridTensor>& grids, const MatrixView& x, double trim_percentage) {
@@ -238,20 +245,8 @@ GridTensor aggregate_bagged(const std::vector<GridTensor>& grids, const MatrixVi
 
 IntervalWeights weigh_rows(const std::vector<std::vector<double>>& splits, const MatrixView& x,
                            std::span<const double> weights) {
-    require(x.cols() >= splits.size(), "aggregate_bagged: x has fewer columns than the grid tensors have features");
     require(weights.size() == x.rows(), "weigh_rows: one weight per row is needed");
-    IntervalWeights sums(splits.size());
-    for (std::size_t j = 0; j < splits.size(); ++j) {
-        sums[j].assign(splits[j].size() + 1, 0.0);
-        for (std::size_t i = 0; i < x.rows(); ++i) {
-            const double value = x(i, j);
-            if (std::isnan(value)) {
-                throw FitError(fmt::format("Cannot count interval rows: x has NaN in column {}", j));
-            }
-            sums[j][interval_of(splits[j], value)] += weights[i];
-        }
-    }
-    return sums;
+    return tally_rows<double>(splits, x, [&](std::size_t i) { return weights[i]; });
 }
 
 GridTensor aggregate_bagged(const std::vector<GridTensor>& grids, const IntervalCounter& count_rows,
