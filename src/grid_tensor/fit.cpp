@@ -130,14 +130,10 @@ FitOutput finish_fit(const GridTensorState& state) {
     double total_weight = 0.0;
     for (std::size_t i = 0; i < state.n_samples; ++i) {
         output.residuals[i] = state.y[i] - output.y_hat[i];
-        if (state.weights.empty()) {
-            squares += output.residuals[i] * output.residuals[i];
-        } else {
-            squares += state.weights.weights[i] * output.residuals[i] * output.residuals[i];
-            total_weight += state.weights.weights[i];
-        }
+        squares += state.weights.weight(i) * output.residuals[i] * output.residuals[i];
+        total_weight += state.weights.weight(i);
     }
-    output.error = squares / (state.weights.empty() ? static_cast<double>(state.n_samples) : total_weight);
+    output.error = squares / total_weight;
     return output;
 }
 

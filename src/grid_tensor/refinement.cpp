@@ -289,8 +289,7 @@ void initialize_coefficients(const RefinementStrategy& strategy, GridTensorState
     double weights = 0.0;
     for (std::size_t i = 0; i < state.n_samples; ++i) {
         const double target = state.y[i];
-        const double weight = state.weights.empty() ? sample_weight(strategy, target)
-                                                    : sample_weight(strategy, target) * state.weights.weights[i];
+        const double weight = sample_weight(strategy, target) * state.weights.weight(i);
         weights += weight;
         if (target > 0.0) {
             positive += weight * target;
@@ -308,8 +307,8 @@ bool initialize_samples(GridTensorState& state) {
     bool bounded = true;
     for (std::size_t i = 0; i < state.n_samples; ++i) {
         SampleRecord& sample = state.samples[i];
-        sample.f_plus = state.weights.empty() ? state.lambda_plus : state.lambda_plus * state.weights.roots[i];
-        sample.f_minus = state.weights.empty() ? state.lambda_minus : state.lambda_minus * state.weights.roots[i];
+        sample.f_plus = state.lambda_plus * state.weights.root(i);
+        sample.f_minus = state.lambda_minus * state.weights.root(i);
         sample.residual = sample.target - (sample.f_plus - sample.f_minus);
         bounded = bounded && has_bounded_statistics(sample);
     }

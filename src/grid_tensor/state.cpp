@@ -130,9 +130,9 @@ GridTensorState::GridTensorState(const MatrixView& x_in, const VectorView& y_in,
     for (std::size_t i = 0; i < n; ++i) {
         SampleRecord& sample = samples[i];
         const double root = weights.root(i);
-        sample.f_plus = weights.empty() ? initial_component : initial_component * root;
+        sample.f_plus = initial_component * root;
         sample.f_minus = sample.f_plus;
-        sample.target = weights.empty() ? y[i] : y[i] * root;
+        sample.target = y[i] * root;
         sample.residual = sample.target - (sample.f_plus - sample.f_minus);
         sse += sample.residual * sample.residual;
     }

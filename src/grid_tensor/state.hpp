@@ -205,7 +205,9 @@ struct SampleWeights {
     std::span<const double> weights;
     std::span<const double> roots;
     bool empty() const { return weights.empty(); }
-    // The root of sample i's weight, 1 when unweighted.
+    // Sample i's weight and its root, both 1 when unweighted (a product with
+    // them then leaves the unweighted value as it is, bit for bit).
+    double weight(std::size_t i) const { return weights.empty() ? 1.0 : weights[i]; }
     double root(std::size_t i) const { return roots.empty() ? 1.0 : roots[i]; }
 };
 
