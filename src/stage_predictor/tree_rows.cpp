@@ -10,6 +10,7 @@
 
 #include "checked_size.hpp"
 #include "error.hpp"
+#include "grid_tensor/identification.hpp"
 #include "parallel.hpp"
 #include "random.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
@@ -195,11 +196,7 @@ double TreeRows::sum_of_squares(const std::vector<double>& values) const {
 
 IntervalWeights TreeRows::weigh_intervals(const std::vector<std::vector<double>>& splits) const {
     if (!weighted()) {
-        IntervalWeights weights;
-        for (const std::vector<std::uint64_t>& counts : count_intervals(splits)) {
-            weights.emplace_back(counts.begin(), counts.end());
-        }
-        return weights;
+        return counts_as_weights(count_intervals(splits));
     }
     return summed_over_parts<IntervalWeights>(parts_,
                                               [&](const RowPart& part) { return part.weigh_intervals(splits); });
