@@ -128,10 +128,17 @@ def child_cluster(rows, partition_rows, epochs, test_count, workers):
         argument_bytes = {"total": 0}
         snapshots = []
         original_round = zdask._ClusterFit.round
+        original_on = zdask._SharedArguments.on
 
-        def measured_round(fit, kind, epoch, arguments):
-            argument_bytes["total"] += sum(len(pickle.dumps(a, protocol=5)) for a in arguments)
-            return original_round(fit, kind, epoch, arguments)
+        def measured_round(fit, kind, epoch, shared, per_part=None):
+            argument_bytes["total"] += sum(len(pickle.dumps(a, protocol=5)) for a in per_part or ())
+            return original_round(fit, kind, epoch, shared, per_part)
+
+        def measured_on(arguments, address):
+            # The round's common arguments, counted once per worker they are placed on.
+            if arguments.values and address not in arguments.placed:
+                argument_bytes["total"] += len(pickle.dumps(arguments.values, protocol=5))
+            return original_on(arguments, address)
 
         class Measured(DaskZunRegressor):
             def _after_round(self, kind, epoch):
@@ -140,12 +147,14 @@ def child_cluster(rows, partition_rows, epochs, test_count, workers):
                     snapshots.append((sum(c["sent"] for c in counters()), argument_bytes["total"]))
 
         zdask._ClusterFit.round = measured_round
+        zdask._SharedArguments.on = measured_on
         start = counters()
         driver_cpu, wall = time.process_time(), time.perf_counter()
         model = Measured(epochs=epochs, n_iter=N_ITER, early_stopping=False, random_state=0, timeout=3600).fit(X, y)
         wall, driver_cpu = time.perf_counter() - wall, time.process_time() - driver_cpu
         end = counters()
         zdask._ClusterFit.round = original_round
+        zdask._SharedArguments.on = original_on
         epoch_sent = [b[0] - a[0] for a, b in zip(snapshots, snapshots[1:])]
         epoch_arguments = [b[1] - a[1] for a, b in zip(snapshots, snapshots[1:])]
         x_test, y_test = test_rows(test_count)

@@ -110,6 +110,29 @@ def test_fit_is_the_one_process_fit_on_the_same_parts_bit_for_bit(client, params
     assert fitted.n_partitions_ == 3 and fitted.n_stages_ == params["epochs"]
 
 
+@pytest.mark.parametrize("placing", ["once per worker", "refused: sent with each task"])
+def test_a_rounds_common_arguments_reach_each_worker_once(client, monkeypatch, placing):
+    x, y = friedman(sum(SIZES), 5)
+    X, Y = dask_data(x, y, sizes=(70, 60, 80, 60, 70, 50))
+    placed = []
+    scatter = client.scatter
+
+    def counted_scatter(data, workers=None, **options):
+        placed.append(tuple(workers))
+        if placing.startswith("refused"):
+            raise OSError("worker left")  # as when a worker goes mid-round
+        return scatter(data, workers=workers, **options)
+
+    monkeypatch.setattr(client, "scatter", counted_scatter)
+    fitted = DaskZunRegressor(epochs=2, n_iter=5, early_stopping=False, random_state=2, client=client,
+                              timeout=TIMEOUT).fit(X, Y)
+    model, _ = one_process_fit(fitted, x, y, (70, 60, 80, 60, 70, 50), 2)
+    assert fitted.model_.to_bytes() == model.to_bytes()
+    # statistics ×4, prepare, 4 rounds per epoch, importance: at most one placement per worker each.
+    rounds = 4 + 1 + 4 * 2 + 1
+    assert rounds <= len(placed) <= 2 * rounds
+    assert len(set(placed)) <= 2
+
 def test_early_stopping_on_rows_held_out_within_each_partition(client):
     x, y = friedman(sum(SIZES), 2)
     X, Y = dask_data(x, y)

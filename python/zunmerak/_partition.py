@@ -182,7 +182,10 @@ class PartitionState:
         return [self.fit.fit_tree(seed, all_rows, **fit_params) for seed in seeds]
 
     def count_intervals(self, epoch, split_values, split_lengths):
-        return self.fit.count_intervals(split_values, split_lengths)
+        # An array, not a list: Dask weighs (and counts as sent) a list of
+        # ints at tens of bytes per entry.
+        counts = np.asarray(self.fit.count_intervals(split_values, split_lengths), dtype=np.uint64)
+        return counts.astype(np.uint32) if counts.size and counts.max() < 2**32 else counts
 
     def append_stage(self, epoch, combined):
         result = self.fit.append_stage(combined)
@@ -209,12 +212,15 @@ def make_state(index, x, y, seed, validation_fraction, max_bins):
     return PartitionState(index, x, y, seed, validation_fraction, max_bins)
 
 
-def run_step(state, kind, epoch, arguments, records=None):
+def run_step(state, kind, epoch, arguments, records=None, shared=()):
     """One step of one partition: checks (or rebuilds) the state's position, then runs the step.
 
-    ``records`` are the fit's records so far (scaling, combined grids,
-    weights per epoch), sent only after the state was found behind.
+    The step's arguments are the partition's own ``arguments`` followed by
+    the ``shared`` ones of every partition of the round. ``records`` are the
+    fit's records so far (scaling, combined grids, weights per epoch), sent
+    only after the state was found behind.
     """
+    arguments = tuple(arguments) + tuple(shared)
     with state.lock:
         if kind == "statistics":
             method, *rest = arguments

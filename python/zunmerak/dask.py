@@ -11,7 +11,9 @@ same parts, bit for bit, whatever the number of workers or threads.
 
 Per epoch there are four rounds between the driver and the workers, one task
 per partition each (three when a stage has a single tree); no round moves
-rows:
+rows. What a round sends to every partition alike (the parameters, the splits,
+the grid, the weights) is placed once on each worker that holds partitions,
+not sent with each task:
 
 1. trees: the driver sends each partition the seeds of its trees and the
    parameters; each returns its fitted trees (a few KB each).
@@ -24,8 +26,9 @@ rows:
    partition updates its residuals and returns its sum of squared residuals
    and its validation error.
 
-What crosses the network grows with the model (trees, intervals, epochs)
-and with the number of partitions, never with the rows of a partition.
+What crosses the network grows with the model (trees, intervals, epochs):
+with one tree per partition, linearly with the number of partitions; never
+with the rows of a partition.
 
 Requires the ``dask`` extra: ``pip install "zunmerak[dask]"``, on the client
 and on every worker.
@@ -325,7 +328,7 @@ class DaskZunRegressor(ZunRegressor):
         arguments["n_trees"] = n_trees
         _zunmerak._check_fit_params(**arguments)
         fit.records["scaling"] = (y_mean, y_scale)
-        prepared = fit.round("prepare", 0, [(y_mean, y_scale)] * len(fit.states))
+        prepared = fit.round("prepare", 0, (y_mean, y_scale))
         fit.valid_rows = [valid for _, valid in prepared]
 
         epochs = int(self.epochs)
@@ -366,19 +369,19 @@ class DaskZunRegressor(ZunRegressor):
     def _fit_epoch(self, fit, epoch, seeds, arguments, rows, stages):
         parts = len(fit.states)
         trees_of = [seeds[p::parts] for p in range(parts)]
-        fitted = fit.round("trees", epoch, [(s, rows, arguments) for s in trees_of])
+        fitted = fit.round("trees", epoch, (rows, arguments), per_part=[(s,) for s in trees_of])
         trees = [fitted[t % parts][t // parts] for t in range(len(seeds))]
         counts, count_lengths = [], []
         if len(trees) > 1:
             values, lengths = _zunmerak._union_splits(trees)
-            per_part = fit.round("counts", epoch, [(values, lengths)] * parts)
+            per_part = fit.round("counts", epoch, (values, lengths))
             counts = np.sum(np.asarray(per_part, dtype=np.uint64), axis=0).tolist()
             # A feature with k union splits has k + 1 intervals.
             count_lengths = [length + 1 for length in lengths]
         combined = _zunmerak._aggregate_from_counts(trees, counts, count_lengths,
                                                     1.0 - float(self.similarity_threshold))
         fit.records["combined"].append(combined)
-        appended = fit.round("append", epoch, [(combined,)] * parts)
+        appended = fit.round("append", epoch, (combined,))
         plus = minus = 0.0
         for sums in appended:
             plus += sums[4]
@@ -395,7 +398,7 @@ class DaskZunRegressor(ZunRegressor):
             warnings.warn(f"Design matrix of epoch {epoch} has condition number {condition:.3e}; the stage "
                           "scalings are unstable. Use alpha >= 1 for stable scalings", RuntimeWarning, stacklevel=3)
         fit.records["weights"].append(weights)
-        applied = fit.round("apply", epoch, [(weights,)] * parts)
+        applied = fit.round("apply", epoch, (weights,))
         squares = 0.0
         for residual_squares, _ in applied:
             squares += residual_squares
@@ -408,13 +411,12 @@ class DaskZunRegressor(ZunRegressor):
 
     def _standardise(self, fit):
         """The local estimator's standardisation of y, its sums taken per partition and added in order."""
-        parts = len(fit.states)
-        extents = fit.round("statistics", 0, [("target_extent",)] * parts)
+        extents = fit.round("statistics", 0, ("target_extent",))
         rows = sum(count for count, _ in extents)
         _, exponent = np.frexp(max(extent for _, extent in extents))
         unit = float(np.ldexp(1.0, int(exponent) - 1))
-        mean = math.fsum(fit.round("statistics", 0, [("target_sum", unit)] * parts)) / rows
-        spread = math.sqrt(math.fsum(fit.round("statistics", 0, [("target_squares", unit, mean)] * parts)) / rows)
+        mean = math.fsum(fit.round("statistics", 0, ("target_sum", unit))) / rows
+        spread = math.sqrt(math.fsum(fit.round("statistics", 0, ("target_squares", unit, mean))) / rows)
         fit.rows = rows
         if spread == 0:
             return mean * unit, 1.0, rows
@@ -423,7 +425,7 @@ class DaskZunRegressor(ZunRegressor):
     def _importances(self, fit):
         """Spread of each feature's factors over the training rows, from per-partition interval counts."""
         model_bytes = self.model_.to_bytes()
-        sums = fit.round("importance", 0, [(model_bytes,)] * len(fit.states))
+        sums = fit.round("importance", 0, (model_bytes,))
         stages = self.model_.stage_predictors
         p = self.n_features_in_
         backbone, tilt = np.zeros(p), np.zeros(p)
@@ -445,7 +447,7 @@ class DaskZunRegressor(ZunRegressor):
     def _background(self, fit):
         """At most 200 training rows: a few from each partition, the only rows that ever reach the driver."""
         per_part = -(-BACKGROUND_ROWS // len(fit.states))
-        blocks = fit.round("statistics", 0, [("background", per_part)] * len(fit.states))
+        blocks = fit.round("statistics", 0, ("background", per_part))
         return background_sample(np.concatenate(blocks))
 
     def _log(self, epoch, epochs, result, error_scale, started):
@@ -654,6 +656,28 @@ class _Stages:
                                     np.ascontiguousarray(w[1::2]), np.asarray(self.energies[:kept]))
 
 
+class _SharedArguments:
+    """The arguments common to a round's tasks, placed once on each worker that runs one."""
+
+    def __init__(self, client, values, deadline):
+        self.client = client
+        self.values = values
+        self.deadline = deadline
+        self.placed = {}
+
+    def on(self, address):
+        """What a task on ``address`` takes: a future of the values held there, or the values themselves."""
+        if not self.values:
+            return ()
+        if address not in self.placed:
+            try:
+                [self.placed[address]] = self.client.scatter([self.values], workers=[address], hash=False,
+                                                             timeout=max(1.0, self.deadline - time.monotonic()))
+            except Exception:  # noqa: BLE001 - a worker leaving mid-round; the values then go with each task
+                self.placed[address] = self.values
+        return self.placed[address]
+
+
 class _ClusterFit:
     """The driver's side of the rounds: one task per partition, pinned to where its state lives."""
 
@@ -667,11 +691,18 @@ class _ClusterFit:
         self.valid_rows = None
         self.where = [None] * len(states)
 
-    def round(self, kind, epoch, arguments):
-        """Runs one step on every partition; their results in partition order."""
+    def round(self, kind, epoch, shared, per_part=None):
+        """Runs one step on every partition; their results in partition order.
+
+        Partition p's step gets ``per_part[p] + shared``. ``shared``, the
+        same for every partition (a stage's splits or grid, the weights),
+        crosses to each worker once per round rather than once per partition.
+        """
         deadline = time.monotonic() + self.timeout
         alive = self._workers()
-        futures = {p: self._submit(p, kind, epoch, arguments[p], None, deadline, alive)
+        arguments = _SharedArguments(self.client, tuple(shared), deadline)
+        own = [()] * len(self.states) if per_part is None else [tuple(a) for a in per_part]
+        futures = {p: self._submit(p, kind, epoch, own[p], arguments, None, deadline, alive)
                    for p in range(len(self.states))}
         results = [None] * len(self.states)
         while futures:
@@ -686,7 +717,7 @@ class _ClusterFit:
                     error = future.exception()
                     if not isinstance(error, _Behind):
                         raise self._failure(p, kind, epoch, error)
-                    futures[p] = self._submit(p, kind, epoch, arguments[p], self.records, deadline, alive)
+                    futures[p] = self._submit(p, kind, epoch, own[p], arguments, self.records, deadline, alive)
             if any(future.status == "pending" for future in futures.values()):
                 alive = self._workers()
                 for p, future in list(futures.items()):
@@ -694,20 +725,20 @@ class _ClusterFit:
                         # Pinned to a worker that left: its state is made again elsewhere.
                         self.client.cancel([future])
                         self.where[p] = None
-                        futures[p] = self._submit(p, kind, epoch, arguments[p], None, deadline, alive)
+                        futures[p] = self._submit(p, kind, epoch, own[p], arguments, None, deadline, alive)
         self.after_round(kind, epoch)
         return results
 
-    def _submit(self, p, kind, epoch, arguments, records, deadline, alive):
+    def _submit(self, p, kind, epoch, own, shared, records, deadline, alive):
         """Step ``kind`` on partition p, pinned to the worker that holds its state.
 
         ``records`` (the fit's records so far) go only to a state found
         behind; a state made again needs them to catch up.
         """
         address = self._location(p, deadline, alive)
-        return self.client.submit(run_step, self.states[p], kind, epoch, arguments, records, workers=[address],
-                                  allow_other_workers=False, pure=False, key=f"zunmerak-{kind}-{epoch}-{p}-"
-                                  f"{time.monotonic_ns()}")
+        return self.client.submit(run_step, self.states[p], kind, epoch, own, records, shared.on(address),
+                                  workers=[address], allow_other_workers=False, pure=False,
+                                  key=f"zunmerak-{kind}-{epoch}-{p}-{time.monotonic_ns()}")
 
     def _location(self, p, deadline, alive):
         """The worker holding partition p's state, waiting (until the deadline) while Dask makes it again."""
