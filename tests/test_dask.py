@@ -192,6 +192,10 @@ def test_importances_and_partial_dependence_over_dask_data(client):
     np.testing.assert_allclose(dependence["average"][0], columns.sum(axis=1) * fitted.y_scale_ + fitted.y_mean_,
                                rtol=1e-12)
 
+    x[:, 1] = np.nan
+    with pytest.raises(ValueError, match="holds only missing values"):
+        fitted.partial_dependence(da.from_array(x, chunks=(SIZES, 5)), [0, 1])
+
 
 def test_a_worker_killed_during_the_fit_gives_the_same_model(client):
     x, y = friedman(sum(SIZES), 6)

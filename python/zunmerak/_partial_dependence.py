@@ -54,6 +54,11 @@ def _check_grid_settings(grid_resolution, percentiles) -> None:
         raise ValueError(f"percentiles[0] must be less than percentiles[1], got {percentiles!r}")
 
 
+# A feature whose column holds no number has no grid to vary it over.
+ONLY_MISSING = ("a feature of X holds only missing values (NaN), so it has no grid; choose another feature or "
+                "rows where it is present")
+
+
 def grid_axis(column: np.ndarray, grid_resolution: int, percentiles) -> np.ndarray:
     """Grid values of one feature, chosen as scikit-learn's partial dependence does.
 
@@ -64,8 +69,7 @@ def grid_axis(column: np.ndarray, grid_resolution: int, percentiles) -> np.ndarr
     """
     column = column[~np.isnan(column)]
     if column.size == 0:
-        raise ValueError("a feature of X holds only missing values (NaN), so it has no grid; choose another "
-                         "feature or rows where it is present")
+        raise ValueError(ONLY_MISSING)
     distinct = np.unique(column)
     if distinct.size < grid_resolution:
         return distinct

@@ -58,7 +58,7 @@ import _zunmerak
 from _zunmerak import ZUN
 
 from ._background import BACKGROUND_ROWS, background_sample
-from ._partial_dependence import feature_indices
+from ._partial_dependence import ONLY_MISSING, feature_indices
 from ._partition import _Behind, make_state, run_step
 from ._progress import FitProgress, epoch_line
 from ._regressor import _AUTO_STOPPING_ROWS, ZunRegressor
@@ -599,6 +599,9 @@ class DaskZunRegressor(ZunRegressor):
         # The grid spans the numbers: missing values (NaN) are left out, as in
         # zunmerak.partial_dependence.
         columns = [X[:, j] for j in indices]
+        numbers = client.compute([(~da.isnan(c)).sum() for c in columns])
+        if any(count.result(timeout=self.timeout) == 0 for count in numbers):
+            raise ValueError(ONLY_MISSING)
         ends = client.compute([da.percentile(c[~da.isnan(c)], [100 * low, 100 * high]) for c in columns])
         ends = [end.result(timeout=self.timeout) for end in ends]
         grid_values = [np.unique(np.linspace(a, b, int(grid_resolution))) for a, b in ends]
