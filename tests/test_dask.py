@@ -13,7 +13,7 @@ import pytest
 
 import _zunmerak
 from zunmerak import ZunRegressor
-from zunmerak._partition import validation_mask
+from zunmerak._partition import importance_sums, validation_mask
 from zunmerak.dask import ClusterFitError, DaskZunRegressor
 
 # Every wait of the fit and of these tests ends within this many seconds,
@@ -195,6 +195,19 @@ def test_importances_and_partial_dependence_over_dask_data(client):
     x[:, 1] = np.nan
     with pytest.raises(ValueError, match="holds only missing values"):
         fitted.partial_dependence(da.from_array(x, chunks=(SIZES, 5)), [0, 1])
+
+
+@pytest.mark.parametrize("max_bins", [None, 8])
+def test_importance_counts_of_the_native_state_equal_a_search_over_rows(max_bins):
+    x, y = friedman(400, 8)
+    x = with_missing_values(x)
+    model = ZunRegressor(epochs=3, n_iter=6, early_stopping=False, max_bins=max_bins, random_state=1).fit(x, y)
+    searched = importance_sums(x, model.model_.to_bytes())
+    counted = importance_sums(x, model.model_.to_bytes(), counter=_zunmerak._PartitionFit(x, y, max_bins=max_bins))
+    assert searched[1] == counted[1]
+    for stage_searched, stage_counted in zip(searched[0], counted[0], strict=True):
+        for a, b in zip(stage_searched, stage_counted, strict=True):
+            np.testing.assert_array_equal(a, b)
 
 
 def test_a_worker_killed_during_the_fit_gives_the_same_model(client):

@@ -239,7 +239,7 @@ def run_step(state, kind, epoch, arguments, records=None, shared=()):
                 state.need(epoch + 1, epoch - 1, records)
             return state.apply_weights(epoch, *arguments)
         if kind == "importance":
-            return importance_sums(state.x, *arguments)
+            return importance_sums(state.x, *arguments, counter=state.fit)
         state.need(epoch, epoch - 1, records)
         if kind == "trees":
             return state.fit_trees(epoch, *arguments)
@@ -248,24 +248,36 @@ def run_step(state, kind, epoch, arguments, records=None, shared=()):
         raise ValueError(f"unknown step {kind!r}")
 
 
-def importance_sums(x, model_bytes):
+def importance_sums(x, model_bytes, counter=None):
     """Per stage and feature, rows per interval of its combined grid; per stage, the sum of its squared prediction.
 
     Both add up over partitions, which is all the importances need of the rows.
+    ``counter``, the partition's native state when it has one, counts the
+    rows over its sorted features instead of searching every row.
     """
     from _zunmerak import ZUN
 
     counts, squares = [], []
     for stage in ZUN.from_bytes(model_bytes).stage_predictors:
         grid = stage.combined_grid_tensor
-        per_feature = []
-        for j, splits in enumerate(grid.splits):
-            last = len(grid.backbone_values[j]) - 1
-            found = np.minimum(np.searchsorted(np.asarray(splits), x[:, j], side="right"), last)
-            # searchsorted puts NaN past every split; a missing value lies in interval 0.
-            intervals = np.where(np.isnan(x[:, j]), 0, found)
-            per_feature.append(np.bincount(intervals, minlength=last + 1))
-        counts.append(per_feature)
+        counts.append(_grid_counts(x, grid, counter))
         prediction = stage.predict(x)
         squares.append(float(np.dot(prediction, prediction)))
     return counts, squares
+
+
+def _grid_counts(x, grid, counter):
+    """Rows per interval of each feature of ``grid``; a missing value lies in interval 0."""
+    if counter is not None:
+        lengths = [len(splits) for splits in grid.splits]
+        values = np.concatenate([np.asarray(splits, dtype=np.float64) for splits in grid.splits])
+        flat = np.asarray(counter.count_intervals(values, lengths), dtype=np.int64)
+        return np.split(flat, np.cumsum([length + 1 for length in lengths])[:-1])
+    per_feature = []
+    for j, splits in enumerate(grid.splits):
+        last = len(grid.backbone_values[j]) - 1
+        found = np.minimum(np.searchsorted(np.asarray(splits), x[:, j], side="right"), last)
+        # searchsorted puts NaN past every split; a missing value lies in interval 0.
+        intervals = np.where(np.isnan(x[:, j]), 0, found)
+        per_feature.append(np.bincount(intervals, minlength=last + 1))
+    return per_feature
