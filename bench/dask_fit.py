@@ -13,7 +13,12 @@ them alike:
   partitions of the data are the parts.
 
     python bench/dask_fit.py [--rows 1000000 10000000] [--partition-rows 250000] [--epochs 10] [--runs 1]
-                             [--test-rows 200000] [--kinds process 1 2]
+                             [--test-rows 200000] [--kinds process 1 2] [--seeds 0]
+
+With several --seeds (the fits' random_state; the data stay the same) each
+run fits every kind once per seed, and the test RMSE is reported per seed and
+as their mean: the one process cuts random parts and the cluster takes the
+partitions, so a single seed compares two different draws.
 
 Figures per fit: wall time; CPU time (user + system) of the driver and
 every worker process together; peak resident set (ru_maxrss) of the driver
@@ -83,7 +88,7 @@ def worker_counters(dask_worker):
             "peak": peak_rss()}
 
 
-def child_process(rows, partition_rows, epochs, test_count):
+def child_process(rows, partition_rows, epochs, test_count, seed):
     from zunmerak import ZunRegressor
 
     sizes = block_sizes(rows, partition_rows)
@@ -93,16 +98,16 @@ def child_process(rows, partition_rows, epochs, test_count):
     del blocks
     parts = len(sizes)
     model = ZunRegressor(epochs=epochs, n_trees=parts, n_iter=N_ITER, row_partitions=parts, early_stopping=False,
-                         n_jobs=2, random_state=0)
+                         n_jobs=2, random_state=seed)
     cpu, wall = time.process_time(), time.perf_counter()
     model.fit(x, y)
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     x_test, y_test = test_rows(test_count)
     return {"wall": wall, "cpu": cpu, "driver_peak": peak_rss(), "worker_peaks": [],
-            "rmse": rmse(model.predict(x_test), y_test), "partitions": parts}
+            "rmse": rmse(model.predict(x_test), y_test), "partitions": parts, "seed": seed}
 
 
-def child_cluster(rows, partition_rows, epochs, test_count, workers):
+def child_cluster(rows, partition_rows, epochs, test_count, seed, workers):
     import dask
     import dask.array as da
     import distributed
@@ -143,14 +148,15 @@ def child_cluster(rows, partition_rows, epochs, test_count, workers):
         class Measured(DaskZunRegressor):
             def _after_round(self, kind, epoch):
                 # Before the first epoch and at the end of each: the counters move only by the epoch's rounds.
-                if kind in ("prepare", "apply"):
+                if kind in ("prepare", "apply", "apply+trees"):
                     snapshots.append((sum(c["sent"] for c in counters()), argument_bytes["total"]))
 
         zdask._ClusterFit.round = measured_round
         zdask._SharedArguments.on = measured_on
         start = counters()
         driver_cpu, wall = time.process_time(), time.perf_counter()
-        model = Measured(epochs=epochs, n_iter=N_ITER, early_stopping=False, random_state=0, timeout=3600).fit(X, y)
+        model = Measured(epochs=epochs, n_iter=N_ITER, early_stopping=False, random_state=seed,
+                         timeout=3600).fit(X, y)
         wall, driver_cpu = time.perf_counter() - wall, time.process_time() - driver_cpu
         end = counters()
         zdask._ClusterFit.round = original_round
@@ -165,11 +171,11 @@ def child_cluster(rows, partition_rows, epochs, test_count, workers):
                 "rmse": rmse(prediction.result(timeout=3600), y_test), "partitions": len(sizes),
                 "sent_per_epoch": epoch_sent, "arguments_per_epoch": epoch_arguments,
                 "peer_transfers": sum(e["peer_transfers"] - s["peer_transfers"] for s, e in zip(start, end)),
-                "model": hashlib.sha256(model.model_.to_bytes()).hexdigest()[:16]}
+                "model": hashlib.sha256(model.model_.to_bytes()).hexdigest()[:16], "seed": seed}
 
 
-def run_child(kind, rows, args):
-    command = [sys.executable, __file__, "--child", json.dumps({"kind": kind, "rows": rows,
+def run_child(kind, rows, seed, args):
+    command = [sys.executable, __file__, "--child", json.dumps({"kind": kind, "rows": rows, "seed": seed,
                                                                 "partition_rows": args.partition_rows,
                                                                 "epochs": args.epochs,
                                                                 "test_rows": args.test_rows})]
@@ -180,7 +186,7 @@ def run_child(kind, rows, args):
 
 
 def child(spec):
-    common = (spec["rows"], spec["partition_rows"], spec["epochs"], spec["test_rows"])
+    common = (spec["rows"], spec["partition_rows"], spec["epochs"], spec["test_rows"], spec["seed"])
     if spec["kind"] == "process":
         return child_process(*common)
     return child_cluster(*common, workers=int(spec["kind"]))
@@ -209,11 +215,20 @@ def report(rows, results):
         arguments = "-" if "arguments_per_epoch" not in last else \
             f"{min(last['arguments_per_epoch']) / 1024:.0f} to {max(last['arguments_per_epoch']) / 1024:.0f}"
         walls = ", ".join(f"{r['wall']:.1f}" for r in runs)
+        errors = {}
+        for r in runs:
+            errors.setdefault(r["seed"], r["rmse"])
+        error = f"{statistics.mean(errors.values()):.4f}"
+        if len(errors) > 1:
+            error += " (" + ", ".join(f"{e:.4f}" for e in errors.values()) + ")"
         print(f"| {name[kind]} | {wall:.1f} ({walls}) | {cpu:.1f} "
-              f"| {wall / base:.2f} | {megabytes(last['driver_peak'])} | {peaks} | {last['rmse']:.4f} | {sent} "
+              f"| {wall / base:.2f} | {megabytes(last['driver_peak'])} | {peaks} | {error} | {sent} "
               f"| {arguments} | {last.get('peer_transfers', '-')} |")
-    models = {r["model"] for kind, runs in results.items() if kind != "process" for r in runs}
-    print(f"\nmodels on the cluster: {sorted(models)} ({'identical' if len(models) == 1 else 'DIFFERENT'})")
+    for seed in sorted({r["seed"] for runs in results.values() for r in runs}):
+        models = {r["model"] for kind, runs in results.items() if kind != "process" for r in runs
+                  if r["seed"] == seed}
+        print(f"\nseed {seed}, models on the cluster: {sorted(models)} "
+              f"({'identical' if len(models) == 1 else 'DIFFERENT'})")
 
 
 def main():
@@ -224,6 +239,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--test-rows", type=int, default=200_000)
     parser.add_argument("--kinds", nargs="+", default=["process", "1", "2"], choices=["process", "1", "2"])
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0])
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
@@ -232,9 +248,10 @@ def main():
     for rows in args.rows:
         results = {kind: [] for kind in args.kinds}
         for _ in range(args.runs):
-            for kind in args.kinds:
-                results[kind].append(run_child(kind, rows, args))
-                print(f"{kind} at {rows}: {json.dumps(results[kind][-1])}", file=sys.stderr, flush=True)
+            for seed in args.seeds:
+                for kind in args.kinds:
+                    results[kind].append(run_child(kind, rows, seed, args))
+                    print(f"{kind} at {rows}: {json.dumps(results[kind][-1])}", file=sys.stderr, flush=True)
         report(rows, results)
 
 

@@ -234,10 +234,14 @@ def run_step(state, kind, epoch, arguments, records=None, shared=()):
                 return state.last_append[1]
             state.need(epoch, epoch - 1, records)
             return state.append_stage(epoch, *arguments)
-        if kind == "apply":
+        if kind in ("apply", "apply+trees"):
             if state.position is None or state.position[0] != epoch + 1:
                 state.need(epoch + 1, epoch - 1, records)
-            return state.apply_weights(epoch, *arguments)
+            if kind == "apply":
+                return state.apply_weights(epoch, *arguments)
+            # The next stage's trees fit on the residuals these weights leave.
+            seeds, weights, all_rows, fit_params = arguments
+            return state.apply_weights(epoch, weights), state.fit_trees(epoch + 1, seeds, all_rows, fit_params)
         if kind == "importance":
             return importance_sums(state.x, *arguments, counter=state.fit)
         state.need(epoch, epoch - 1, records)

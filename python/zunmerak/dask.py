@@ -9,9 +9,10 @@ stage has one tree per partition. The driver (the process that calls
 the model is the one a single process fits on the same rows cut into the
 same parts, bit for bit, whatever the number of workers or threads.
 
-Per epoch there are four rounds between the driver and the workers, one task
-per partition each (three when a stage has a single tree); no round moves
-rows. What a round sends to every partition alike (the parameters, the splits,
+The first epoch has four rounds between the driver and the workers, one task
+per partition each, and every later epoch three, since the first epoch's
+last round also fits the next stage's trees (one round fewer when a stage has
+a single tree); no round moves rows. What a round sends to every partition alike (the parameters, the splits,
 the grid, the weights) is placed once on each worker that holds partitions,
 not sent with each task:
 
@@ -24,7 +25,10 @@ not sent with each task:
    ((2e + 2)² floats at epoch e) and two sums.
 4. apply: the driver sends the epoch's weights (2e + 2 floats); each
    partition updates its residuals and returns its sum of squared residuals
-   and its validation error.
+   and its validation error; unless the epoch is the last, it then fits its
+   trees of the next stage as in round 1 (the next epoch starts at round 2).
+   Under early stopping the stage after the one that ends the fit is fitted
+   and not kept.
 
 What crosses the network grows with the model (trees, intervals, epochs):
 with one tree per partition, linearly with the number of partitions; never
@@ -336,14 +340,23 @@ class DaskZunRegressor(ZunRegressor):
         patience = int(self.n_iter_no_change) if stopping else None
         tol = float(self.tol) / error_scale if stopping else 0.0
         stages = _Stages()
-        n_iter = int(self.n_iter)
+        n_iters = [int(self.n_iter)]
+        for _ in range(1, epochs):
+            n_iters.append(_zunmerak._decayed_iterations(n_iters[-1], float(self.decay)))
+        parts = len(fit.states)
+
+        def trees_of(epoch):
+            """Each partition's tree seeds for the epoch's stage, and the trees' parameters."""
+            stage_seeds = seeds[epoch * n_trees:(epoch + 1) * n_trees]
+            return [stage_seeds[p::parts] for p in range(parts)], dict(arguments, n_iter=n_iters[epoch])
+
         best, since, validation = None, 0, []
+        fitted = None
         started = time.monotonic()
         for epoch in range(epochs):
-            if epoch >= 1:
-                n_iter = _zunmerak._decayed_iterations(n_iter, float(self.decay))
-            stage_seeds = seeds[epoch * n_trees:(epoch + 1) * n_trees]
-            result = self._fit_epoch(fit, epoch, stage_seeds, dict(arguments, n_iter=n_iter), rows, stages)
+            following = trees_of(epoch + 1) if epoch + 1 < epochs else None
+            result = self._fit_epoch(fit, epoch, trees_of(epoch), following, rows, stages, fitted)
+            fitted = result.next_trees
             self._log(epoch, epochs, result, error_scale, started)
             if result.validation_error is not None:
                 validation.append(result.validation_error)
@@ -366,11 +379,18 @@ class DaskZunRegressor(ZunRegressor):
         self.feature_importances_ = self._importances(fit)
         self.background_ = self._background(fit)
 
-    def _fit_epoch(self, fit, epoch, seeds, arguments, rows, stages):
+    def _fit_epoch(self, fit, epoch, stage, following, rows, stages, fitted=None):
+        """One stage: its trees (unless ``fitted`` already), their combination and the epoch's scaling.
+
+        With ``following`` (the next stage's seeds and parameters), the round
+        that applies the weights also fits the next stage's trees, which
+        need only the residuals it leaves: one round fewer per epoch.
+        """
         parts = len(fit.states)
-        trees_of = [seeds[p::parts] for p in range(parts)]
-        fitted = fit.round("trees", epoch, (rows, arguments), per_part=[(s,) for s in trees_of])
-        trees = [fitted[t % parts][t // parts] for t in range(len(seeds))]
+        seeds_of, arguments = stage
+        if fitted is None:
+            fitted = fit.round("trees", epoch, (rows, arguments), per_part=[(s,) for s in seeds_of])
+        trees = [fitted[t % parts][t // parts] for t in range(sum(len(s) for s in seeds_of))]
         counts, count_lengths = [], []
         if len(trees) > 1:
             values, lengths = _zunmerak._union_splits(trees)
@@ -398,7 +418,14 @@ class DaskZunRegressor(ZunRegressor):
             warnings.warn(f"Design matrix of epoch {epoch} has condition number {condition:.3e}; the stage "
                           "scalings are unstable. Use alpha >= 1 for stable scalings", RuntimeWarning, stacklevel=3)
         fit.records["weights"].append(weights)
-        applied = fit.round("apply", epoch, (weights,))
+        next_trees = None
+        if following is None:
+            applied = fit.round("apply", epoch, (weights,))
+        else:
+            next_seeds, next_arguments = following
+            both = fit.round("apply+trees", epoch, (weights, rows, next_arguments),
+                             per_part=[(s,) for s in next_seeds])
+            applied, next_trees = [sums for sums, _ in both], [trees for _, trees in both]
         squares = 0.0
         for residual_squares, _ in applied:
             squares += residual_squares
@@ -407,7 +434,7 @@ class DaskZunRegressor(ZunRegressor):
             valid_rows = fit.valid_rows
             validation = sum(error * count for (_, error), count in zip(applied, valid_rows)) / sum(valid_rows)
         stages.add(trees, combined, energy, weights, squares / rows)
-        return Bunch(train_error=squares / rows, validation_error=validation)
+        return Bunch(train_error=squares / rows, validation_error=validation, next_trees=next_trees)
 
     def _standardise(self, fit):
         """The local estimator's standardisation of y, its sums taken per partition and added in order."""
