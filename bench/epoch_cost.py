@@ -7,6 +7,7 @@ alike. Times are CPU time (user + system) of the fit.
 
     python bench/epoch_cost.py --baseline DIR [--current DIR] [--repeats 3]
                                [--only scaling large partitions]
+                               [--seeds 0 1 2] [--partition-trees 10] [--partition-epochs 10]
 
 DIR holds an installed `_zunmerak` (for example `pip install --target DIR`);
 without --current the interpreter's own installation is the current build.
@@ -19,10 +20,12 @@ Rows of the output:
 - large: `ZUN.fit` on Friedman #1, 10^6 rows, 40 epochs x 4 trees, n_iter 10,
   alpha 1, standardised y: CPU time and peak resident set (ru_maxrss) minus
   the resident set just before the fit (the data are resident already).
-- partitions (current build only): `ZunRegressor` with its defaults and with
-  row_partitions = n_trees (early stopping off), on Friedman #1 (10^5 training rows, 10^5 test
-  rows) and diamonds (log price, seeded 80/20 split), random_state 0, 1, 2:
-  test RMSE and fit CPU, mean over the seeds.
+- partitions (current build only, no --baseline needed):
+  `ZunRegressor(n_trees=T, epochs=E, early_stopping=False)` with
+  row_partitions None and T (--partition-trees, --partition-epochs), on
+  Friedman #1 (10^5 training rows, 10^5 test rows) and diamonds (log price,
+  seeded 80/20 split), for each of --seeds as random_state: test RMSE and fit
+  CPU, mean over the seeds, and the RMSE ratio per seed.
 """
 
 import argparse
@@ -75,11 +78,12 @@ def partition_data(name):
     return split_80_20(x, y)
 
 
-def child_partitions(data, row_partitions, seed):
+def child_partitions(data, row_partitions, seed, n_trees=10, epochs=10):
     from zunmerak import ZunRegressor
 
     x_train, x_test, y_train, y_test = partition_data(data)
-    model = ZunRegressor(row_partitions=row_partitions, early_stopping=False, random_state=seed, n_jobs=1)
+    model = ZunRegressor(n_trees=n_trees, epochs=epochs, row_partitions=row_partitions, early_stopping=False,
+                         random_state=seed, n_jobs=1)
     seconds, _ = cpu_time(lambda: model.fit(x_train, y_train))
     rmse = float(np.sqrt(np.mean((model.predict(x_test) - y_test) ** 2)))
     return {"seconds": seconds, "rmse": rmse}
@@ -133,42 +137,49 @@ def report_large(builds, repeats):
     print()
 
 
-def report_partitions(current):
-    seeds = (0, 1, 2)
+def report_partitions(current, seeds, n_trees, epochs):
     rows = []
     for data in ("friedman1", "diamonds"):
         measured = {}
         for seed in seeds:
-            for partitions in (None, 10):
-                job = {"kind": "partitions", "data": data, "row_partitions": partitions, "seed": seed}
+            for partitions in (None, n_trees):
+                job = {"kind": "partitions", "data": data, "row_partitions": partitions, "seed": seed,
+                       "n_trees": n_trees, "epochs": epochs}
                 measured.setdefault(partitions, []).append(run_child(current, job))
         rows.append((data, measured))
-    print("partitions: ZunRegressor defaults (10 trees) with row_partitions None and 10; "
-          f"mean over random_state {', '.join(map(str, seeds))}")
+    print(f"partitions: ZunRegressor(n_trees={n_trees}, epochs={epochs}, early_stopping=False) with row_partitions "
+          f"None and {n_trees}; mean over random_state {', '.join(map(str, seeds))}")
     print()
-    print("| data | RMSE None | RMSE 10 | ratio | CPU s None | CPU s 10 | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print(f"| data | RMSE None | RMSE {n_trees} | ratio | CPU s None | CPU s {n_trees} | ratio | ratio per seed |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|")
     for data, measured in rows:
         rmse = {p: statistics.mean(r["rmse"] for r in runs) for p, runs in measured.items()}
         cpu = {p: statistics.mean(r["seconds"] for r in runs) for p, runs in measured.items()}
-        print(f"| {data} | {rmse[None]:.4f} | {rmse[10]:.4f} | {rmse[10] / rmse[None]:.4f} "
-              f"| {cpu[None]:.2f} | {cpu[10]:.2f} | {cpu[10] / cpu[None]:.3f} |")
+        per_seed = ", ".join(f"{p['rmse'] / n['rmse']:.3f}" for n, p in zip(measured[None], measured[n_trees]))
+        print(f"| {data} | {rmse[None]:.4f} | {rmse[n_trees]:.4f} | {rmse[n_trees] / rmse[None]:.4f} "
+              f"| {cpu[None]:.2f} | {cpu[n_trees]:.2f} | {cpu[n_trees] / cpu[None]:.3f} | {per_seed} |")
     print()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--baseline", required="--child" not in sys.argv)
+    parser.add_argument("--baseline", help="needed by scaling and large")
     parser.add_argument("--current", default="")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--only", nargs="+", choices=["scaling", "large", "partitions"],
                         default=["scaling", "large", "partitions"])
+    parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2], help="random_state of the partitions fits")
+    parser.add_argument("--partition-trees", type=int, default=10,
+                        help="n_trees of the partitions fits, and their row_partitions")
+    parser.add_argument("--partition-epochs", type=int, default=10)
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         job = json.loads(args.child)
         print(json.dumps(CHILDREN[job.pop("kind")](**job)))
         return
+    if {"scaling", "large"} & set(args.only) and not args.baseline:
+        parser.error("scaling and large compare with a --baseline build")
     builds = {"before": args.baseline, "after": args.current}
     print("one thread each, CPU time of the fit")
     print()
@@ -177,7 +188,7 @@ def main():
     if "large" in args.only:
         report_large(builds, args.repeats)
     if "partitions" in args.only:
-        report_partitions(args.current)
+        report_partitions(args.current, args.seeds, args.partition_trees, args.partition_epochs)
 
 
 if __name__ == "__main__":
