@@ -154,7 +154,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
 
     With the defaults the number of epochs adapts to the data: above 10,000
     rows a tenth of them is held out and the fit stops at the best epoch (at
-    most 50), each tree fitting on all training rows up to 50,000 of them and
+    most 40), each tree fitting on all training rows up to 50,000 of them and
     on a part of at least 25,000 beyond; at or below 10,000 rows the number
     of epochs is chosen by 3-fold cross-validation. The
     tree sizes were chosen by ``bench/choose_defaults.py`` (3-fold CV on seven
@@ -163,12 +163,12 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
 
     Parameters
     ----------
-    epochs : int, default=50
+    epochs : int, default=40
         Number of boosting stages; the most there can be when early stopping
         or the cross-validation of ``cv_folds`` chooses them.
     n_trees : int, default=4
         Grid tensors fitted per stage; they are merged into one.
-    n_iter : int, default=10
+    n_iter : int, default=15
         Splits each grid tensor aims for in the first stage.
     decay : float, default=1.0
         Factor applied to ``n_iter`` from one stage to the next.
@@ -232,7 +232,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
     validation_fraction : float, default=0.1
         Share of the training rows held out for early stopping, drawn from
         ``random_state``.
-    n_iter_no_change : int, default=10
+    n_iter_no_change : int, default=3
         Epochs without improvement after which early stopping ends the fit.
     tol : float, default=1e-7
         Least improvement of the validation mean squared error, in the units
@@ -351,9 +351,9 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
     def __init__(
         self,
         *,
-        epochs=50,
+        epochs=40,
         n_trees=4,
-        n_iter=10,
+        n_iter=15,
         decay=1.0,
         alpha=1.0,
         scaling_ridge=0.0,
@@ -372,7 +372,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         row_partitions="auto",
         early_stopping="auto",
         validation_fraction=0.1,
-        n_iter_no_change=10,
+        n_iter_no_change=3,
         tol=1e-7,
         cv_folds=3,
         random_state=None,
