@@ -298,13 +298,29 @@ def test_auto_early_stopping_starts_above_ten_thousand_rows(rows, on):
     assert len(fitted.validation_error_) == (2 if on else 0)
     # Below, "auto" chooses the epochs by cross-validation instead.
     assert len(fitted.cv_error_) == (0 if on else 2)
-    # Above, "auto" row partitions are one per tree; below, none.
-    explicit = ZunRegressor(epochs=2, n_trees=2, n_iter=2, random_state=0, row_partitions=2 if on else None,
+    # Either way too few rows for "auto" row partitions.
+    explicit = ZunRegressor(epochs=2, n_trees=2, n_iter=2, random_state=0, row_partitions=None,
                             cv_folds=None, early_stopping=on).fit(X, y)
     if not on:
         explicit = ZunRegressor(epochs=fitted.n_epochs_, n_trees=2, n_iter=2, random_state=0, row_partitions=None,
                                 early_stopping=False).fit(X, y)
     assert model_to_bytes(fitted.model_) == model_to_bytes(explicit.model_)
+
+
+# Rows 55,000 and 56,000 leave 49,500 and 50,400 training rows beside the
+# tenth held out.
+@pytest.mark.parametrize("rows, n_trees, parts", [(55_000, 2, None), (56_000, 2, 2), (100_000, 3, 3), (100_000, 2, 2)])
+def test_auto_row_partitions_hold_at_least_25000_training_rows_each(rows, n_trees, parts):
+    rng = np.random.default_rng(5)
+    X = rng.uniform(size=(rows, 2))
+    y = X[:, 0] + 0.1 * rng.normal(size=rows)
+    shared = dict(epochs=1, n_trees=n_trees, n_iter=2, random_state=0)
+    fitted = ZunRegressor(**shared).fit(X, y)
+    explicit = ZunRegressor(**shared, row_partitions=parts, early_stopping=True).fit(X, y)
+    assert model_to_bytes(fitted.model_) == model_to_bytes(explicit.model_)
+    # A part more makes another model, so the comparison tells the counts apart.
+    other = ZunRegressor(**shared, row_partitions=(parts or 1) + 1, early_stopping=True).fit(X, y)
+    assert model_to_bytes(fitted.model_) != model_to_bytes(other.model_)
 
 
 @pytest.mark.filterwarnings("ignore:Design matrix of epoch")

@@ -24,10 +24,13 @@ from ._serialization import pack_model, unpack_model
 
 # The fit's log levels: 0 off, 1 info, 2 debug, 3 trace.
 _MOST_VERBOSE = 3
-# Above this many rows early_stopping="auto" holds out validation rows and
-# row_partitions="auto" splits the training rows; at or below it the epochs
-# are chosen by cross-validation and trees fit on all rows.
+# Above this many rows early_stopping="auto" holds out validation rows; at
+# or below it the epochs are chosen by cross-validation.
 _AUTO_STOPPING_ROWS = 10_000
+# The fewest training rows row_partitions="auto" leaves in a part: a tree on
+# fewer cuts too coarsely (on diamonds, parts of 10,000 rows left a test
+# error 2-5 % above that of trees on all rows).
+_ROWS_PER_PART = 25_000
 # Mixed into the seed for the cross-validation folds, so they are not the
 # rows the fit's own draws would pick.
 _CV_STREAM = 0x6376_666F_6C64_7321
@@ -151,20 +154,21 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
 
     With the defaults the number of epochs adapts to the data: above 10,000
     rows a tenth of them is held out and the fit stops at the best epoch (at
-    most 50), each tree fitting on a quarter of the training rows; at or below
-    that the number of epochs is chosen by 3-fold cross-validation. The
+    most 40), each tree fitting on all training rows up to 50,000 of them and
+    on a part of at least 25,000 beyond; at or below 10,000 rows the number
+    of epochs is chosen by 3-fold cross-validation. The
     tree sizes were chosen by ``bench/choose_defaults.py`` (3-fold CV on seven
     tables) and checked against the peers with ``bench/peers.py`` (figures in
     ``bench/README.md``).
 
     Parameters
     ----------
-    epochs : int, default=50
+    epochs : int, default=40
         Number of boosting stages; the most there can be when early stopping
         or the cross-validation of ``cv_folds`` chooses them.
     n_trees : int, default=4
         Grid tensors fitted per stage; they are merged into one.
-    n_iter : int, default=10
+    n_iter : int, default=15
         Splits each grid tensor aims for in the first stage.
     decay : float, default=1.0
         Factor applied to ``n_iter`` from one stage to the next.
@@ -214,9 +218,10 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         ``random_state``, into P parts of near-equal size, and tree t of every
         stage fits on part ``t % P`` alone, P times cheaper; combining a
         stage's trees and rescaling the stages still use all rows. With P
-        equal to ``n_trees`` every stage sees every row once. "auto" is
-        ``n_trees`` above 10,000 rows (as for ``early_stopping``) and None at
-        or below, where a tree on a part has too few rows to cut well.
+        equal to ``n_trees`` every stage sees every row once. "auto" is as
+        many parts of at least 25,000 training rows as there can be, at most
+        ``n_trees``, and None below 50,000 training rows, where a tree on a
+        part has too few rows to cut well.
     early_stopping : "auto" or bool, default="auto"
         Whether to hold out ``validation_fraction`` of the training rows and
         stop once their error has not improved by more than ``tol`` for
@@ -227,7 +232,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
     validation_fraction : float, default=0.1
         Share of the training rows held out for early stopping, drawn from
         ``random_state``.
-    n_iter_no_change : int, default=10
+    n_iter_no_change : int, default=3
         Epochs without improvement after which early stopping ends the fit.
     tol : float, default=1e-7
         Least improvement of the validation mean squared error, in the units
@@ -346,9 +351,9 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
     def __init__(
         self,
         *,
-        epochs=50,
+        epochs=40,
         n_trees=4,
-        n_iter=10,
+        n_iter=15,
         decay=1.0,
         alpha=1.0,
         scaling_ridge=0.0,
@@ -367,7 +372,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         row_partitions="auto",
         early_stopping="auto",
         validation_fraction=0.1,
-        n_iter_no_change=10,
+        n_iter_no_change=3,
         tol=1e-7,
         cv_folds=3,
         random_state=None,
@@ -499,8 +504,9 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         # A product, not a power: past the float range it is inf, not OverflowError.
         error_scale = self.y_scale_ * self.y_scale_
         arguments = self._fit_arguments(seed)
-        if self.row_partitions == "auto" and len(y) > _AUTO_STOPPING_ROWS:
-            arguments["row_partitions"] = self.n_trees
+        if self.row_partitions == "auto":
+            parts = min(self.n_trees, len(train) // _ROWS_PER_PART)
+            arguments["row_partitions"] = parts if parts > 1 else None
         self.cv_error_ = np.empty(0)
         if valid is None and self._epochs_by_cv(len(weighed)):
             standardised_errors = self._cross_validated_errors(X, y, weights, weighed, arguments)
