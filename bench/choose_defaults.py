@@ -11,7 +11,7 @@ estimates) of the smallest worst ratio tie (a default must not be poor
 anywhere), and of them the one with the smallest mean ratio is the default. Prints a Markdown table; --json keeps the raw figures.
 
     python bench/choose_defaults.py [--folds 3] [--budget 10] [--json FILE] [--from-json FILE]
-                                    [--epochs 5 10 20] [--n-iter 5 10 20]
+                                    [--epochs 5 10 20] [--n-iter auto 5 10 20]
                                     [--alpha 1 10 100] [--n-trees 10] [--max-bins ...]
 
 Data sets: scikit-learn's diabetes, plotnine's mpg (highway miles per gallon)
@@ -76,6 +76,11 @@ def run_child(name, setting, folds):
     result = json.loads(child.stdout.strip().splitlines()[-1])
     result["warnings"] = (child.stdout + child.stderr).count(WARNING_TEXT)
     return result
+
+
+def iterations(text):
+    """--n-iter values: auto or an int."""
+    return text if text == "auto" else int(text)
 
 
 def partitions(text):
@@ -145,8 +150,8 @@ def main():
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--folds", type=int, default=3)
     parser.add_argument("--budget", type=float, default=10.0, help="CPU seconds per fit on Friedman 10^5")
-    parser.add_argument("--epochs", type=int, nargs="+", default=[50])
-    parser.add_argument("--n-iter", type=int, nargs="+", default=[10, 15])
+    parser.add_argument("--epochs", type=int, nargs="+", default=[40])
+    parser.add_argument("--n-iter", type=iterations, nargs="+", default=["auto", 10, 15])
     parser.add_argument("--alpha", type=float, nargs="+", default=[1.0])
     parser.add_argument("--n-trees", type=int, nargs="+", default=[4])
     parser.add_argument("--row-partitions", type=partitions, nargs="+", default=["auto"])

@@ -14,6 +14,7 @@ import pytest
 import _zunmerak
 from zunmerak import ZunRegressor
 from zunmerak._partition import importance_sums, validation_mask
+from zunmerak._regressor import n_iter_for
 from zunmerak.dask import ClusterFitError, DaskZunRegressor
 
 # Every wait of the fit and of these tests ends within this many seconds,
@@ -61,6 +62,7 @@ def one_process_fit(estimator, x, y, sizes, seed, fraction=0.0):
     for name in ("row_partitions", "n_threads"):
         arguments.pop(name)
     arguments["n_trees"] = estimator.n_trees or len(sizes)
+    arguments["n_iter"] = n_iter_for(estimator.n_iter, sum(sizes))
     standardised = (y - estimator.y_mean_) / estimator.y_scale_
     parts, start = [], 0
     for rows in train:
@@ -80,6 +82,7 @@ CASES = {
     "more trees than partitions, trimmed, decaying": dict(epochs=3, n_trees=5, n_iter=8, decay=0.5,
                                                            similarity_threshold=0.4, tilt_rho=0.01),
     "one tree, binned": dict(epochs=2, n_trees=1, n_iter=5, max_bins=16),
+    "splits by the rows": dict(epochs=2, n_iter="auto"),
     "missing values": dict(epochs=2, n_iter=5, missing=True),
     "missing values, binned": dict(epochs=2, n_iter=5, max_bins=16, missing=True),
 }

@@ -307,6 +307,18 @@ def test_auto_early_stopping_starts_above_ten_thousand_rows(rows, on):
     assert model_to_bytes(fitted.model_) == model_to_bytes(explicit.model_)
 
 
+@pytest.mark.parametrize("rows, splits", [(10_000, 10), (10_001, 15)])
+def test_auto_splits_are_finer_above_ten_thousand_rows(rows, splits):
+    rng = np.random.default_rng(4)
+    X = rng.uniform(size=(rows, 3))
+    y = np.sin(6 * X[:, 0]) + X[:, 1] + 0.1 * rng.normal(size=rows)
+    shared = dict(epochs=1, n_trees=1, early_stopping=False, cv_folds=None, random_state=0)
+    fitted = ZunRegressor(**shared).fit(X, y)
+    assert model_to_bytes(fitted.model_) == model_to_bytes(ZunRegressor(**shared, n_iter=splits).fit(X, y).model_)
+    other = 25 - splits  # the other size's splits make another model
+    assert model_to_bytes(fitted.model_) != model_to_bytes(ZunRegressor(**shared, n_iter=other).fit(X, y).model_)
+
+
 # Rows 55,000 and 56,000 leave 49,500 and 50,400 training rows beside the
 # tenth held out.
 @pytest.mark.parametrize("rows, n_trees, parts", [(55_000, 2, None), (56_000, 2, 2), (100_000, 3, 3), (100_000, 2, 2)])

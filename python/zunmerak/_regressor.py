@@ -27,6 +27,12 @@ _MOST_VERBOSE = 3
 # Above this many rows early_stopping="auto" holds out validation rows; at
 # or below it the epochs are chosen by cross-validation.
 _AUTO_STOPPING_ROWS = 10_000
+# n_iter="auto": splits per tree at or below _AUTO_STOPPING_ROWS rows, and
+# above. On a few thousand rows finer cuts chase noise (15 splits lost to the
+# constant mean on fair under cross-validation, 10 beat it); on many rows
+# they pay (diamonds: 1.083 times LightGBM's test error with 10, 1.056 with 15).
+_SMALL_DATA_N_ITER = 10
+_LARGE_DATA_N_ITER = 15
 # The fewest training rows row_partitions="auto" leaves in a part: a tree on
 # fewer cuts too coarsely (on diamonds, parts of 10,000 rows left a test
 # error 2-5 % above that of trees on all rows).
@@ -34,6 +40,13 @@ _ROWS_PER_PART = 25_000
 # Mixed into the seed for the cross-validation folds, so they are not the
 # rows the fit's own draws would pick.
 _CV_STREAM = 0x6376_666F_6C64_7321
+
+
+def n_iter_for(n_iter, rows: int) -> int:
+    """The splits per tree that ``n_iter`` asks for on a fit of ``rows`` rows."""
+    if n_iter != "auto":
+        return int(n_iter)
+    return _LARGE_DATA_N_ITER if rows > _AUTO_STOPPING_ROWS else _SMALL_DATA_N_ITER
 
 
 def _thread_count(n_jobs):
@@ -168,8 +181,10 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         or the cross-validation of ``cv_folds`` chooses them.
     n_trees : int, default=4
         Grid tensors fitted per stage; they are merged into one.
-    n_iter : int, default=15
-        Splits each grid tensor aims for in the first stage.
+    n_iter : int or "auto", default="auto"
+        Splits each grid tensor aims for in the first stage. "auto" is 15
+        above 10,000 rows (as for ``early_stopping``) and 10 at or below,
+        where finer cuts fit noise.
     decay : float, default=1.0
         Factor applied to ``n_iter`` from one stage to the next.
     alpha : float, default=1.0
@@ -318,7 +333,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
     _parameter_constraints: dict = {
         "epochs": [Interval(Integral, 1, None, closed="left")],
         "n_trees": [Interval(Integral, 1, None, closed="left")],
-        "n_iter": [Interval(Integral, 1, None, closed="left")],
+        "n_iter": [StrOptions({"auto"}), Interval(Integral, 1, None, closed="left")],
         "decay": [Interval(Real, 0, None, closed="left")],
         "alpha": [Interval(Real, 0, None, closed="left")],
         "scaling_ridge": [Interval(Real, 0, None, closed="left")],
@@ -353,7 +368,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         *,
         epochs=40,
         n_trees=4,
-        n_iter=15,
+        n_iter="auto",
         decay=1.0,
         alpha=1.0,
         scaling_ridge=0.0,
@@ -504,6 +519,7 @@ class ZunRegressor(RegressorMixin, BaseEstimator):
         # A product, not a power: past the float range it is inf, not OverflowError.
         error_scale = self.y_scale_ * self.y_scale_
         arguments = self._fit_arguments(seed)
+        arguments["n_iter"] = n_iter_for(self.n_iter, len(y))
         if self.row_partitions == "auto":
             parts = min(self.n_trees, len(train) // _ROWS_PER_PART)
             arguments["row_partitions"] = parts if parts > 1 else None

@@ -65,7 +65,7 @@ from ._background import BACKGROUND_ROWS, background_sample
 from ._partial_dependence import ONLY_MISSING, feature_indices
 from ._partition import _Behind, make_state, run_step
 from ._progress import FitProgress, epoch_line
-from ._regressor import _AUTO_STOPPING_ROWS, ZunRegressor
+from ._regressor import _AUTO_STOPPING_ROWS, ZunRegressor, n_iter_for
 from ._seed import seed_from_random_state
 
 __all__ = ["ClusterFitError", "DaskZunRegressor"]
@@ -315,12 +315,12 @@ class DaskZunRegressor(ZunRegressor):
                                      for p, (xb, yb) in enumerate(zip(x_blocks, y_blocks))])
             fit = _ClusterFit(client, states, float(self.timeout), self._after_round)
             try:
-                self._fit_on(fit, seed, stopping)
+                self._fit_on(fit, seed, stopping, n_rows)
             finally:
                 client.cancel(states)
         return self
 
-    def _fit_on(self, fit, seed, stopping):
+    def _fit_on(self, fit, seed, stopping, n_rows):
         y_mean, y_scale, rows = self._standardise(fit)
         self.y_mean_, self.y_scale_ = y_mean, y_scale
         error_scale = y_scale * y_scale
@@ -330,6 +330,8 @@ class DaskZunRegressor(ZunRegressor):
         for name in ("row_partitions", "n_threads"):
             arguments.pop(name, None)
         arguments["n_trees"] = n_trees
+        # Decided on all rows, validation rows included, as early stopping is.
+        arguments["n_iter"] = n_iter_for(self.n_iter, n_rows)
         _zunmerak._check_fit_params(**arguments)
         fit.records["scaling"] = (y_mean, y_scale)
         prepared = fit.round("prepare", 0, (y_mean, y_scale))
@@ -340,7 +342,7 @@ class DaskZunRegressor(ZunRegressor):
         patience = int(self.n_iter_no_change) if stopping else None
         tol = float(self.tol) / error_scale if stopping else 0.0
         stages = _Stages()
-        n_iters = [int(self.n_iter)]
+        n_iters = [arguments["n_iter"]]
         for _ in range(1, epochs):
             n_iters.append(_zunmerak._decayed_iterations(n_iters[-1], float(self.decay)))
         parts = len(fit.states)
