@@ -1,9 +1,12 @@
 #include "analysis/feature_importance.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
+#include "analysis/interval_codes.hpp"
 #include "analysis/stage_factors.hpp"
 
 namespace zun::analysis {
@@ -26,17 +29,97 @@ double population_variance(std::span<const double> values) {
     return squares / n;
 }
 
-// Mean over the rows of the squared scaled stage contribution s+ f+ - s- f-.
-double stage_energy(const StagePredictor& stage, const MatrixView& x) {
-    const Components components = compute_f_plus_minus(stage.primary_grid_tensor, x);
+// One stage's spreads per feature and its energy, the mean over the rows of
+// the squared scaled contribution s+ f+ - s- f-. Each row's f+ and f- are
+// formed in column order from the same factors as the stage evaluation, so
+// they are its values bit for bit.
+struct StageFigures {
+    std::vector<double> backbone;  // per feature
+    std::vector<double> tilt;      // per feature
+    double energy = 0.0;
+};
+
+// Per-row buffers reused by every stage.
+struct Scratch {
+    explicit Scratch(std::size_t rows) : intervals(rows), log_backbone(rows), tilt(rows), plus(rows), minus(rows) {}
+    std::vector<std::uint32_t> intervals;
+    std::vector<double> log_backbone;
+    std::vector<double> tilt;
+    std::vector<double> plus;
+    std::vector<double> minus;
+};
+
+StageFigures stage_figures(const StagePredictor& stage, const MatrixView& x, const IntervalCodes& codes,
+                           Scratch& scratch) {
+    const GridTensor& grid = stage.primary_grid_tensor;
+    const std::size_t n = x.rows();
+    const std::size_t p = x.cols();
+    const std::vector<FeatureFactors> factors = interval_factors(grid, p);
+    StageFigures figures{std::vector<double>(p), std::vector<double>(p), 0.0};
+    std::fill(scratch.plus.begin(), scratch.plus.end(), grid.lambda_plus);
+    std::fill(scratch.minus.begin(), scratch.minus.end(), grid.lambda_minus);
+    for (std::size_t j = 0; j < p; ++j) {
+        codes.intervals(grid, j, scratch.intervals);
+        const std::vector<double>& backbone_values = grid.backbone_values[j];
+        const std::vector<double>& tilt_values = grid.tilt_values[j];
+        std::vector<double> logs(backbone_values.size());
+        std::transform(backbone_values.begin(), backbone_values.end(), logs.begin(),
+                       [](double b) { return std::log(b); });
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t k = scratch.intervals[i];
+            scratch.log_backbone[i] = logs[k];
+            scratch.tilt[i] = tilt_values[k];
+            scratch.plus[i] = scratch.plus[i] * factors[j].plus[k];
+            scratch.minus[i] = scratch.minus[i] * factors[j].minus[k];
+        }
+        figures.backbone[j] = population_variance(scratch.log_backbone);
+        figures.tilt[j] = population_variance(scratch.tilt);
+    }
     const double s_plus = scaling_plus_or_default(stage);
     const double s_minus = scaling_minus_or_default(stage);
     double sum = 0.0;
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        const double contribution = components.f_plus[i] * s_plus - components.f_minus[i] * s_minus;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double contribution = scratch.plus[i] * s_plus - scratch.minus[i] * s_minus;
         sum += contribution * contribution;
     }
-    return sum / static_cast<double>(x.rows());
+    figures.energy = sum / static_cast<double>(n);
+    return figures;
+}
+
+// One stage after the other, so the buffers stay those of one stage.
+std::vector<StageFigures> all_stage_figures(std::span<const StagePredictor> stages, const MatrixView& x) {
+    const IntervalCodes codes(stages, x);
+    Scratch scratch(x.rows());
+    std::vector<StageFigures> figures;
+    figures.reserve(stages.size());
+    for (const StagePredictor& stage : stages) {
+        figures.push_back(stage_figures(stage, x, codes, scratch));
+    }
+    return figures;
+}
+
+StageImportances importances_of(const std::vector<StageFigures>& figures, std::size_t p) {
+    StageImportances result{std::vector<double>(figures.size() * p), std::vector<double>(figures.size() * p)};
+    for (std::size_t l = 0; l < figures.size(); ++l) {
+        std::copy(figures[l].backbone.begin(), figures[l].backbone.end(), result.backbone.begin() + l * p);
+        std::copy(figures[l].tilt.begin(), figures[l].tilt.end(), result.tilt.begin() + l * p);
+    }
+    return result;
+}
+
+std::vector<double> weights_of(const std::vector<StageFigures>& figures) {
+    double total = 0.0;
+    for (const StageFigures& stage : figures) {
+        total += stage.energy;
+    }
+    // `total > 0` is false for NaN too (a data set without rows): equal weights then.
+    const double uniform = 1.0 / static_cast<double>(figures.size());
+    std::vector<double> weights;
+    weights.reserve(figures.size());
+    for (const StageFigures& stage : figures) {
+        weights.push_back(total > 0.0 ? stage.energy / total : uniform);
+    }
+    return weights;
 }
 
 }  // namespace
@@ -68,47 +151,18 @@ std::optional<std::string> aggregation_problem(std::span<const StagePredictor> s
 }
 
 StageImportances per_stage_importance(std::span<const StagePredictor> stages, const MatrixView& x) {
-    const std::size_t p = x.cols();
-    StageImportances result{std::vector<double>(stages.size() * p, 0.0), std::vector<double>(stages.size() * p, 0.0)};
-    std::vector<double> log_backbone(x.rows());
-    std::vector<double> tilt(x.rows());
-    for (std::size_t l = 0; l < stages.size(); ++l) {
-        const GridTensor& grid = stages[l].primary_grid_tensor;
-        for (std::size_t j = 0; j < p; ++j) {
-            for (std::size_t i = 0; i < x.rows(); ++i) {
-                const std::size_t k = clamped_interval(grid, j, x(i, j));
-                log_backbone[i] = std::log(grid.backbone_values[j][k]);
-                tilt[i] = grid.tilt_values[j][k];
-            }
-            result.backbone[l * p + j] = population_variance(log_backbone);
-            result.tilt[l * p + j] = population_variance(tilt);
-        }
-    }
-    return result;
+    return importances_of(all_stage_figures(stages, x), x.cols());
 }
 
 std::vector<double> stage_weights(std::span<const StagePredictor> stages, const MatrixView& x) {
-    std::vector<double> energies;
-    energies.reserve(stages.size());
-    double total = 0.0;
-    for (const StagePredictor& stage : stages) {
-        energies.push_back(stage_energy(stage, x));
-        total += energies.back();
-    }
-    // `total > 0` is false for NaN too (a data set without rows): equal weights then.
-    const double uniform = 1.0 / static_cast<double>(stages.size());
-    std::vector<double> weights;
-    weights.reserve(stages.size());
-    for (const double energy : energies) {
-        weights.push_back(total > 0.0 ? energy / total : uniform);
-    }
-    return weights;
+    return weights_of(all_stage_figures(stages, x));
 }
 
 AggregatedImportance aggregated_importance(std::span<const StagePredictor> stages, const MatrixView& x) {
     const std::size_t p = x.cols();
-    const StageImportances per_stage = per_stage_importance(stages, x);
-    AggregatedImportance result{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0), stage_weights(stages, x)};
+    const std::vector<StageFigures> figures = all_stage_figures(stages, x);
+    const StageImportances per_stage = importances_of(figures, p);
+    AggregatedImportance result{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0), weights_of(figures)};
     for (std::size_t l = 0; l < stages.size(); ++l) {
         const double weight = result.weights[l];
         for (std::size_t j = 0; j < p; ++j) {

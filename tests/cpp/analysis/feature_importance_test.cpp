@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/stage_factors.hpp"
 #include "analysis/stages_fixture.hpp"
 
 namespace zun::analysis {
@@ -42,6 +43,66 @@ TEST(PerStageImportance, IsTheVarianceOfLogBackboneAndTiltOverTheRows) {
             expect_close(importances.backbone[l * data.cols + j], variance(log_backbone));
             expect_close(importances.tilt[l * data.cols + j], variance(tilt));
         }
+    }
+}
+
+// Stages whose thresholds on a feature coincide, interleave or differ, as
+// the stages of one fit do.
+std::vector<StagePredictor> overlapping_stages() {
+    std::vector<StagePredictor> stages = analysis_stages();
+    stages.push_back(analysis_stage({{{-1.0, 0.0, 0.25}, {0.6, 1.2, 0.9, 1.4}, {0.1, -0.2, 0.3, 0.0}},
+                                     {{-0.5, 0.1, 1.5}, {1.3, 0.8, 1.05, 0.7}, {0.2, 0.0, -0.3, 0.15}},
+                                     {{0.0}, {0.95, 1.6}, {-0.05, 0.4}}},
+                                    1.1, 0.9, 1.2, 0.4));
+    return stages;
+}
+
+// The spreads and energies computed row by row with a search per value, in
+// the order the importance sums them: the fast path must give these bits.
+TEST(PerStageImportance, EqualsTheRowByRowComputationBitForBit) {
+    const std::vector<StagePredictor> stages = overlapping_stages();
+    const Rows data = analysis_rows();
+    const MatrixView x = data.view();
+    const StageImportances importances = per_stage_importance(stages, x);
+    const std::vector<double> weights = stage_weights(stages, x);
+    const double n = static_cast<double>(data.rows());
+    const auto two_pass_variance = [n](const std::vector<double>& values) {
+        double sum = 0.0;
+        for (const double v : values) {
+            sum += v;
+        }
+        const double m = sum / n;
+        double squares = 0.0;
+        for (const double v : values) {
+            squares += (v - m) * (v - m);
+        }
+        return squares / n;
+    };
+    std::vector<double> energies;
+    for (std::size_t l = 0; l < stages.size(); ++l) {
+        const GridTensor& grid = stages[l].primary_grid_tensor;
+        for (std::size_t j = 0; j < data.cols; ++j) {
+            SCOPED_TRACE(testing::Message() << "stage " << l << ", feature " << j);
+            std::vector<double> log_backbone, tilt;
+            for (std::size_t i = 0; i < data.rows(); ++i) {
+                const std::size_t k = clamped_interval(grid, j, x(i, j));
+                log_backbone.push_back(std::log(grid.backbone_values[j][k]));
+                tilt.push_back(grid.tilt_values[j][k]);
+            }
+            EXPECT_EQ(importances.backbone[l * data.cols + j], two_pass_variance(log_backbone));
+            EXPECT_EQ(importances.tilt[l * data.cols + j], two_pass_variance(tilt));
+        }
+        const StageColumns columns = stage_columns(stages[l], x);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < data.rows(); ++i) {
+            const double contribution = columns.plus[i] + columns.minus[i];
+            sum += contribution * contribution;
+        }
+        energies.push_back(sum / n);
+    }
+    const double total = (energies[0] + energies[1]) + energies[2];
+    for (std::size_t l = 0; l < stages.size(); ++l) {
+        EXPECT_EQ(weights[l], energies[l] / total);
     }
 }
 
