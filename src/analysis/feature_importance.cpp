@@ -12,23 +12,6 @@
 namespace zun::analysis {
 namespace {
 
-// Two passes (mean, then squared deviations) rather than a one-pass formula,
-// which loses precision when the mean is large against the spread.
-double population_variance(std::span<const double> values) {
-    const double n = static_cast<double>(values.size());
-    double sum = 0.0;
-    for (const double v : values) {
-        sum += v;
-    }
-    const double mean = sum / n;
-    double squares = 0.0;
-    for (const double v : values) {
-        const double deviation = v - mean;
-        squares += deviation * deviation;
-    }
-    return squares / n;
-}
-
 // One stage's spreads per feature and its energy, the mean over the rows of
 // the squared scaled contribution s+ f+ - s- f-. Each row's f+ and f- are
 // formed in column order from the same factors as the stage evaluation, so
@@ -39,61 +22,73 @@ struct StageFigures {
     double energy = 0.0;
 };
 
-// Per-row buffers reused by every stage.
-struct Scratch {
-    explicit Scratch(std::size_t rows) : intervals(rows), log_backbone(rows), tilt(rows), plus(rows), minus(rows) {}
-    std::vector<std::uint32_t> intervals;
-    std::vector<double> log_backbone;
-    std::vector<double> tilt;
-    std::vector<double> plus;
-    std::vector<double> minus;
-};
-
-StageFigures stage_figures(const StagePredictor& stage, const MatrixView& x, const IntervalCodes& codes,
-                           Scratch& scratch) {
+// Population variances in two passes (the means, then the squared
+// deviations from them) rather than a one-pass formula, which loses precision
+// when the mean is large against the spread. Each pass takes every feature of
+// a row together, so the rows' codes are read twice per stage; every sum adds
+// its terms in row order.
+StageFigures stage_figures(const StagePredictor& stage, const MatrixView& x, const IntervalCodes& codes) {
     const GridTensor& grid = stage.primary_grid_tensor;
     const std::size_t n = x.rows();
     const std::size_t p = x.cols();
+    const StageIntervals interval(codes, grid);
     const std::vector<FeatureFactors> factors = interval_factors(grid, p);
-    StageFigures figures{std::vector<double>(p), std::vector<double>(p), 0.0};
-    std::fill(scratch.plus.begin(), scratch.plus.end(), grid.lambda_plus);
-    std::fill(scratch.minus.begin(), scratch.minus.end(), grid.lambda_minus);
+    std::vector<std::vector<double>> logs(p);
     for (std::size_t j = 0; j < p; ++j) {
-        codes.intervals(grid, j, scratch.intervals);
-        const std::vector<double>& backbone_values = grid.backbone_values[j];
-        const std::vector<double>& tilt_values = grid.tilt_values[j];
-        std::vector<double> logs(backbone_values.size());
-        std::transform(backbone_values.begin(), backbone_values.end(), logs.begin(),
-                       [](double b) { return std::log(b); });
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t k = scratch.intervals[i];
-            scratch.log_backbone[i] = logs[k];
-            scratch.tilt[i] = tilt_values[k];
-            scratch.plus[i] = scratch.plus[i] * factors[j].plus[k];
-            scratch.minus[i] = scratch.minus[i] * factors[j].minus[k];
-        }
-        figures.backbone[j] = population_variance(scratch.log_backbone);
-        figures.tilt[j] = population_variance(scratch.tilt);
+        const std::vector<double>& backbone = grid.backbone_values[j];
+        logs[j].resize(backbone.size());
+        std::transform(backbone.begin(), backbone.end(), logs[j].begin(), [](double b) { return std::log(b); });
     }
     const double s_plus = scaling_plus_or_default(stage);
     const double s_minus = scaling_minus_or_default(stage);
-    double sum = 0.0;
+    std::vector<double> log_sums(p, 0.0);
+    std::vector<double> tilt_sums(p, 0.0);
+    double energy_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double contribution = scratch.plus[i] * s_plus - scratch.minus[i] * s_minus;
-        sum += contribution * contribution;
+        double plus = grid.lambda_plus;
+        double minus = grid.lambda_minus;
+        for (std::size_t j = 0; j < p; ++j) {
+            const std::uint32_t k = interval(i, j);
+            log_sums[j] += logs[j][k];
+            tilt_sums[j] += grid.tilt_values[j][k];
+            plus = plus * factors[j].plus[k];
+            minus = minus * factors[j].minus[k];
+        }
+        const double contribution = plus * s_plus - minus * s_minus;
+        energy_sum += contribution * contribution;
     }
-    figures.energy = sum / static_cast<double>(n);
+    const double rows = static_cast<double>(n);
+    std::vector<double> log_means(p);
+    std::vector<double> tilt_means(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        log_means[j] = log_sums[j] / rows;
+        tilt_means[j] = tilt_sums[j] / rows;
+    }
+    std::vector<double> log_squares(p, 0.0);
+    std::vector<double> tilt_squares(p, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            const std::uint32_t k = interval(i, j);
+            const double log_deviation = logs[j][k] - log_means[j];
+            const double tilt_deviation = grid.tilt_values[j][k] - tilt_means[j];
+            log_squares[j] += log_deviation * log_deviation;
+            tilt_squares[j] += tilt_deviation * tilt_deviation;
+        }
+    }
+    StageFigures figures{std::vector<double>(p), std::vector<double>(p), energy_sum / rows};
+    for (std::size_t j = 0; j < p; ++j) {
+        figures.backbone[j] = log_squares[j] / rows;
+        figures.tilt[j] = tilt_squares[j] / rows;
+    }
     return figures;
 }
 
-// One stage after the other, so the buffers stay those of one stage.
 std::vector<StageFigures> all_stage_figures(std::span<const StagePredictor> stages, const MatrixView& x) {
     const IntervalCodes codes(stages, x);
-    Scratch scratch(x.rows());
     std::vector<StageFigures> figures;
     figures.reserve(stages.size());
     for (const StagePredictor& stage : stages) {
-        figures.push_back(stage_figures(stage, x, codes, scratch));
+        figures.push_back(stage_figures(stage, x, codes));
     }
     return figures;
 }

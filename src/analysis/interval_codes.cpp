@@ -10,7 +10,7 @@ namespace zun::analysis {
 namespace {
 
 // Only ascending thresholds without NaN are a subset of the merged cut that
-// a code maps exactly; a stored record may hold others, searched row by row.
+// a code maps exactly.
 bool ascending(const std::vector<double>& splits) {
     return std::none_of(splits.begin(), splits.end(), [](double s) { return std::isnan(s); }) &&
            std::adjacent_find(splits.begin(), splits.end(), [](double a, double b) { return !(a < b); }) ==
@@ -31,34 +31,35 @@ std::vector<double> merged_thresholds(std::span<const StagePredictor> stages, st
     return merged;
 }
 
+std::size_t last_interval(const GridTensor& grid_tensor, std::size_t j) {
+    return grid_tensor.backbone_values[j].size() - 1;
+}
+
 }  // namespace
 
 IntervalCodes::IntervalCodes(std::span<const StagePredictor> stages, const MatrixView& x)
-    : x_(x), merged_(x.cols()), codes_(x.cols(), std::vector<std::uint32_t>(x.rows())) {
+    : x_(x), merged_(x.cols()), codes_(x.rows() * x.cols()) {
     for (std::size_t j = 0; j < x.cols(); ++j) {
         merged_[j] = merged_thresholds(stages, j);
     }
     parallel_for_blocks(x.rows(), prediction_block_rows, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = 0; j < x.cols(); ++j) {
-            for (std::size_t i = begin; i < end; ++i) {
-                codes_[j][i] = static_cast<std::uint32_t>(interval_of(merged_[j], x(i, j)));
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t j = 0; j < x.cols(); ++j) {
+                codes_[i * x.cols() + j] = static_cast<std::uint32_t>(interval_of(merged_[j], x(i, j)));
             }
         }
     });
 }
 
-void IntervalCodes::intervals(const GridTensor& grid_tensor, std::size_t j, std::span<std::uint32_t> out) const {
+std::vector<std::uint32_t> IntervalCodes::table(const GridTensor& grid_tensor, std::size_t j) const {
     const std::vector<double>& splits = grid_tensor.splits[j];
-    const std::size_t last = grid_tensor.backbone_values[j].size() - 1;
     if (!ascending(splits)) {
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = static_cast<std::uint32_t>(std::min(interval_of(splits, x_(i, j)), last));
-        }
-        return;
+        return {};
     }
     // Code 0 holds NaN and the values below every threshold, code u >= 1 the
     // values from merged[u - 1] up to the next merged threshold: no threshold
     // of this stage lies strictly between, so each code has one interval.
+    const std::size_t last = last_interval(grid_tensor, j);
     const std::vector<double>& merged = merged_[j];
     std::vector<std::uint32_t> table(merged.size() + 1);
     table[0] = static_cast<std::uint32_t>(
@@ -66,10 +67,19 @@ void IntervalCodes::intervals(const GridTensor& grid_tensor, std::size_t j, std:
     for (std::size_t u = 1; u < table.size(); ++u) {
         table[u] = static_cast<std::uint32_t>(std::min(interval_of(splits, merged[u - 1]), last));
     }
-    const std::vector<std::uint32_t>& codes = codes_[j];
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = table[codes[i]];
+    return table;
+}
+
+StageIntervals::StageIntervals(const IntervalCodes& codes, const GridTensor& grid_tensor)
+    : codes_(codes), grid_tensor_(grid_tensor), tables_(codes.x().cols()) {
+    for (std::size_t j = 0; j < tables_.size(); ++j) {
+        tables_[j] = codes.table(grid_tensor, j);
     }
+}
+
+std::uint32_t StageIntervals::searched(std::size_t i, std::size_t j) const {
+    return static_cast<std::uint32_t>(
+        std::min(interval_of(grid_tensor_.splits[j], codes_.x()(i, j)), last_interval(grid_tensor_, j)));
 }
 
 }  // namespace zun::analysis

@@ -21,19 +21,40 @@ public:
     // tensor has at least x.cols() features.
     IntervalCodes(std::span<const StagePredictor> stages, const MatrixView& x);
 
-    // The interval of every row on feature j of `grid_tensor`, clamped to
-    // its last backbone value as the stage evaluation does: equal to
-    // min(interval_of(splits[j], x(i, j)), last) row by row. `out` holds
-    // x.rows() entries. Precondition: stage_evaluation_problem(grid_tensor,
-    // j + 1) is nullopt.
-    void intervals(const GridTensor& grid_tensor, std::size_t j, std::span<std::uint32_t> out) const;
+    const MatrixView& x() const { return x_; }
+    // How many of the merged thresholds of feature j row i's value reaches (0 for NaN).
+    std::uint32_t code(std::size_t i, std::size_t j) const { return codes_[i * x_.cols() + j]; }
+    // From a code of feature j to the interval of `grid_tensor` clamped to
+    // its last backbone value; empty when its thresholds are not ascending
+    // (a stored record may hold such), which are searched row by row.
+    std::vector<std::uint32_t> table(const GridTensor& grid_tensor, std::size_t j) const;
 
 private:
     MatrixView x_;
-    // Per feature: the distinct thresholds of the stages, ascending, and
-    // per row how many of them its value reaches (0 for NaN).
+    // Per feature: the distinct thresholds of the stages, ascending.
     std::vector<std::vector<double>> merged_;
-    std::vector<std::vector<std::uint32_t>> codes_;
+    // Row-major, rows x features: a row's codes are read together.
+    std::vector<std::uint32_t> codes_;
+};
+
+// One stage's interval of every row and feature, as the stage evaluation
+// finds it: min(interval_of(splits[j], x(i, j)), last backbone index).
+// Precondition: stage_evaluation_problem(grid_tensor, x.cols()) is nullopt.
+class StageIntervals {
+public:
+    StageIntervals(const IntervalCodes& codes, const GridTensor& grid_tensor);
+
+    std::uint32_t operator()(std::size_t i, std::size_t j) const {
+        const std::vector<std::uint32_t>& table = tables_[j];
+        return table.empty() ? searched(i, j) : table[codes_.code(i, j)];
+    }
+
+private:
+    std::uint32_t searched(std::size_t i, std::size_t j) const;
+
+    const IntervalCodes& codes_;
+    const GridTensor& grid_tensor_;
+    std::vector<std::vector<std::uint32_t>> tables_;
 };
 
 }  // namespace zun::analysis

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -46,14 +45,13 @@ TEST(IntervalCodes, GiveEachStageTheIntervalItsOwnSearchGives) {
                                       1.0,  2.0,  2.5,  3.0,  inf,  nan,  1e300, -1e-300};
     const MatrixView x = MatrixView::contiguous(rows.data(), rows.size(), 1);
     const IntervalCodes codes(stages, x);
-    std::vector<std::uint32_t> intervals(rows.size());
     for (std::size_t l = 0; l < cases.size(); ++l) {
         SCOPED_TRACE(cases[l].name);
         const GridTensor& grid = stages[l].primary_grid_tensor;
-        codes.intervals(grid, 0, intervals);
+        const StageIntervals intervals(codes, grid);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(testing::Message() << "value " << rows[i]);
-            EXPECT_EQ(intervals[i], std::min(interval_of(grid.splits[0], rows[i]), cases[l].values - 1));
+            EXPECT_EQ(intervals(i, 0), std::min(interval_of(grid.splits[0], rows[i]), cases[l].values - 1));
         }
     }
 }
