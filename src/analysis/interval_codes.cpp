@@ -71,15 +71,19 @@ std::vector<std::uint32_t> IntervalCodes::table(const GridTensor& grid_tensor, s
 }
 
 StageIntervals::StageIntervals(const IntervalCodes& codes, const GridTensor& grid_tensor)
-    : codes_(codes), grid_tensor_(grid_tensor), tables_(codes.x().cols()) {
+    : codes_(codes), tables_(codes.x().cols()), searched_(codes.x().cols()) {
+    const MatrixView& x = codes.x();
     for (std::size_t j = 0; j < tables_.size(); ++j) {
         tables_[j] = codes.table(grid_tensor, j);
+        if (tables_[j].empty()) {
+            const std::size_t last = last_interval(grid_tensor, j);
+            searched_[j].resize(x.rows());
+            for (std::size_t i = 0; i < x.rows(); ++i) {
+                searched_[j][i] =
+                    static_cast<std::uint32_t>(std::min(interval_of(grid_tensor.splits[j], x(i, j)), last));
+            }
+        }
     }
-}
-
-std::uint32_t StageIntervals::searched(std::size_t i, std::size_t j) const {
-    return static_cast<std::uint32_t>(
-        std::min(interval_of(grid_tensor_.splits[j], codes_.x()(i, j)), last_interval(grid_tensor_, j)));
 }
 
 }  // namespace zun::analysis

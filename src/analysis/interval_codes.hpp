@@ -44,17 +44,18 @@ class StageIntervals {
 public:
     StageIntervals(const IntervalCodes& codes, const GridTensor& grid_tensor);
 
+    // No call on any path: a call in the caller's loop over the features
+    // would keep its running products out of registers.
     std::uint32_t operator()(std::size_t i, std::size_t j) const {
         const std::vector<std::uint32_t>& table = tables_[j];
-        return table.empty() ? searched(i, j) : table[codes_.code(i, j)];
+        return table.empty() ? searched_[j][i] : table[codes_.code(i, j)];
     }
 
 private:
-    std::uint32_t searched(std::size_t i, std::size_t j) const;
-
     const IntervalCodes& codes_;
-    const GridTensor& grid_tensor_;
     std::vector<std::vector<std::uint32_t>> tables_;
+    // Per feature whose thresholds have no table: every row's interval.
+    std::vector<std::vector<std::uint32_t>> searched_;
 };
 
 }  // namespace zun::analysis
