@@ -13,7 +13,12 @@ them alike:
   partitions of the data are the parts.
 
     python bench/dask_fit.py [--rows 1000000 10000000] [--partition-rows 250000] [--epochs 10] [--runs 1]
-                             [--test-rows 200000] [--kinds process 1 2] [--seeds 0]
+                             [--test-rows 200000] [--kinds process 1 2] [--seeds 0] [--n-trees N]
+
+--n-trees N fits N trees per stage (on the first N partitions, as tree t
+fits on part t mod P) instead of one per partition, so that the model is
+the same size whatever the rows: what crosses the network then shows what
+the rows alone cost.
 
 With several --seeds (the fits' random_state; the data stay the same) each
 run fits every kind once per seed, and the test RMSE is reported per seed and
@@ -88,7 +93,7 @@ def worker_counters(dask_worker):
             "peak": peak_rss()}
 
 
-def child_process(rows, partition_rows, epochs, test_count, seed):
+def child_process(rows, partition_rows, epochs, test_count, seed, n_trees):
     from zunmerak import ZunRegressor
 
     sizes = block_sizes(rows, partition_rows)
@@ -97,8 +102,8 @@ def child_process(rows, partition_rows, epochs, test_count, seed):
     y = np.concatenate([b[1] for b in blocks])
     del blocks
     parts = len(sizes)
-    model = ZunRegressor(epochs=epochs, n_trees=parts, n_iter=N_ITER, row_partitions=parts, early_stopping=False,
-                         n_jobs=2, random_state=seed)
+    model = ZunRegressor(epochs=epochs, n_trees=n_trees or parts, n_iter=N_ITER, row_partitions=parts,
+                         early_stopping=False, n_jobs=2, random_state=seed)
     cpu, wall = time.process_time(), time.perf_counter()
     model.fit(x, y)
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
@@ -107,7 +112,7 @@ def child_process(rows, partition_rows, epochs, test_count, seed):
             "rmse": rmse(model.predict(x_test), y_test), "partitions": parts, "seed": seed}
 
 
-def child_cluster(rows, partition_rows, epochs, test_count, seed, workers):
+def child_cluster(rows, partition_rows, epochs, test_count, seed, n_trees, workers):
     import dask
     import dask.array as da
     import distributed
@@ -155,7 +160,7 @@ def child_cluster(rows, partition_rows, epochs, test_count, seed, workers):
         zdask._SharedArguments.on = measured_on
         start = counters()
         driver_cpu, wall = time.process_time(), time.perf_counter()
-        model = Measured(epochs=epochs, n_iter=N_ITER, early_stopping=False, random_state=seed,
+        model = Measured(epochs=epochs, n_trees=n_trees, n_iter=N_ITER, early_stopping=False, random_state=seed,
                          timeout=3600).fit(X, y)
         wall, driver_cpu = time.perf_counter() - wall, time.process_time() - driver_cpu
         end = counters()
@@ -178,7 +183,8 @@ def run_child(kind, rows, seed, args):
     command = [sys.executable, __file__, "--child", json.dumps({"kind": kind, "rows": rows, "seed": seed,
                                                                 "partition_rows": args.partition_rows,
                                                                 "epochs": args.epochs,
-                                                                "test_rows": args.test_rows})]
+                                                                "test_rows": args.test_rows,
+                                                                "n_trees": args.n_trees})]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"{kind} at {rows} rows failed:\n{done.stderr[-4000:]}")
@@ -186,7 +192,8 @@ def run_child(kind, rows, seed, args):
 
 
 def child(spec):
-    common = (spec["rows"], spec["partition_rows"], spec["epochs"], spec["test_rows"], spec["seed"])
+    common = (spec["rows"], spec["partition_rows"], spec["epochs"], spec["test_rows"], spec["seed"],
+              spec["n_trees"])
     if spec["kind"] == "process":
         return child_process(*common)
     return child_cluster(*common, workers=int(spec["kind"]))
@@ -240,6 +247,7 @@ def main():
     parser.add_argument("--test-rows", type=int, default=200_000)
     parser.add_argument("--kinds", nargs="+", default=["process", "1", "2"], choices=["process", "1", "2"])
     parser.add_argument("--seeds", type=int, nargs="+", default=[0])
+    parser.add_argument("--n-trees", type=int, help="trees per stage (default: one per partition)")
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
