@@ -13,7 +13,8 @@
 namespace zun::analysis {
 namespace {
 
-// Population variance, the textbook way.
+// Population variance, the textbook way: the mean, then the squared
+// deviations, each summed in order (the importance's own order too).
 double variance(const std::vector<double>& values) {
     const double m = mean(values);
     double sum = 0.0;
@@ -21,6 +22,22 @@ double variance(const std::vector<double>& values) {
         sum += (v - m) * (v - m);
     }
     return sum / static_cast<double>(values.size());
+}
+
+// log b and t of every row on feature j, each row's interval searched.
+struct RowFactors {
+    std::vector<double> log_backbone;
+    std::vector<double> tilt;
+};
+
+RowFactors row_factors(const GridTensor& grid, std::size_t j, const MatrixView& x) {
+    RowFactors factors;
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        const std::size_t k = clamped_interval(grid, j, x(i, j));
+        factors.log_backbone.push_back(std::log(grid.backbone_values[j][k]));
+        factors.tilt.push_back(grid.tilt_values[j][k]);
+    }
+    return factors;
 }
 
 TEST(PerStageImportance, IsTheVarianceOfLogBackboneAndTiltOverTheRows) {
@@ -34,14 +51,9 @@ TEST(PerStageImportance, IsTheVarianceOfLogBackboneAndTiltOverTheRows) {
         const GridTensor& grid = stages[l].primary_grid_tensor;
         for (std::size_t j = 0; j < data.cols; ++j) {
             SCOPED_TRACE(testing::Message() << "stage " << l << ", feature " << j);
-            std::vector<double> log_backbone, tilt;
-            for (std::size_t i = 0; i < data.rows(); ++i) {
-                const std::size_t k = interval_of(grid.splits[j], data.view()(i, j));
-                log_backbone.push_back(std::log(grid.backbone_values[j][k]));
-                tilt.push_back(grid.tilt_values[j][k]);
-            }
-            expect_close(importances.backbone[l * data.cols + j], variance(log_backbone));
-            expect_close(importances.tilt[l * data.cols + j], variance(tilt));
+            const RowFactors factors = row_factors(grid, j, data.view());
+            expect_close(importances.backbone[l * data.cols + j], variance(factors.log_backbone));
+            expect_close(importances.tilt[l * data.cols + j], variance(factors.tilt));
         }
     }
 }
@@ -66,31 +78,14 @@ TEST(PerStageImportance, EqualsTheRowByRowComputationBitForBit) {
     const StageImportances importances = per_stage_importance(stages, x);
     const std::vector<double> weights = stage_weights(stages, x);
     const double n = static_cast<double>(data.rows());
-    const auto two_pass_variance = [n](const std::vector<double>& values) {
-        double sum = 0.0;
-        for (const double v : values) {
-            sum += v;
-        }
-        const double m = sum / n;
-        double squares = 0.0;
-        for (const double v : values) {
-            squares += (v - m) * (v - m);
-        }
-        return squares / n;
-    };
     std::vector<double> energies;
     for (std::size_t l = 0; l < stages.size(); ++l) {
         const GridTensor& grid = stages[l].primary_grid_tensor;
         for (std::size_t j = 0; j < data.cols; ++j) {
             SCOPED_TRACE(testing::Message() << "stage " << l << ", feature " << j);
-            std::vector<double> log_backbone, tilt;
-            for (std::size_t i = 0; i < data.rows(); ++i) {
-                const std::size_t k = clamped_interval(grid, j, x(i, j));
-                log_backbone.push_back(std::log(grid.backbone_values[j][k]));
-                tilt.push_back(grid.tilt_values[j][k]);
-            }
-            EXPECT_EQ(importances.backbone[l * data.cols + j], two_pass_variance(log_backbone));
-            EXPECT_EQ(importances.tilt[l * data.cols + j], two_pass_variance(tilt));
+            const RowFactors factors = row_factors(grid, j, x);
+            EXPECT_EQ(importances.backbone[l * data.cols + j], variance(factors.log_backbone));
+            EXPECT_EQ(importances.tilt[l * data.cols + j], variance(factors.tilt));
         }
         const StageColumns columns = stage_columns(stages[l], x);
         double sum = 0.0;
