@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/stage_factors.hpp"
 #include "parallel.hpp"
 
 namespace zun::analysis {
@@ -31,10 +32,6 @@ std::vector<double> merged_thresholds(std::span<const StagePredictor> stages, st
     return merged;
 }
 
-std::size_t last_interval(const GridTensor& grid_tensor, std::size_t j) {
-    return grid_tensor.backbone_values[j].size() - 1;
-}
-
 }  // namespace
 
 IntervalCodes::IntervalCodes(std::span<const StagePredictor> stages, const MatrixView& x)
@@ -59,13 +56,11 @@ std::vector<std::uint32_t> IntervalCodes::table(const GridTensor& grid_tensor, s
     // Code 0 holds NaN and the values below every threshold, code u >= 1 the
     // values from merged[u - 1] up to the next merged threshold: no threshold
     // of this stage lies strictly between, so each code has one interval.
-    const std::size_t last = last_interval(grid_tensor, j);
     const std::vector<double>& merged = merged_[j];
     std::vector<std::uint32_t> table(merged.size() + 1);
-    table[0] = static_cast<std::uint32_t>(
-        std::min(interval_of(splits, std::numeric_limits<double>::quiet_NaN()), last));
+    table[0] = static_cast<std::uint32_t>(clamped_interval(grid_tensor, j, std::numeric_limits<double>::quiet_NaN()));
     for (std::size_t u = 1; u < table.size(); ++u) {
-        table[u] = static_cast<std::uint32_t>(std::min(interval_of(splits, merged[u - 1]), last));
+        table[u] = static_cast<std::uint32_t>(clamped_interval(grid_tensor, j, merged[u - 1]));
     }
     return table;
 }
@@ -76,11 +71,9 @@ StageIntervals::StageIntervals(const IntervalCodes& codes, const GridTensor& gri
     for (std::size_t j = 0; j < tables_.size(); ++j) {
         tables_[j] = codes.table(grid_tensor, j);
         if (tables_[j].empty()) {
-            const std::size_t last = last_interval(grid_tensor, j);
             searched_[j].resize(x.rows());
             for (std::size_t i = 0; i < x.rows(); ++i) {
-                searched_[j][i] =
-                    static_cast<std::uint32_t>(std::min(interval_of(grid_tensor.splits[j], x(i, j)), last));
+                searched_[j][i] = static_cast<std::uint32_t>(clamped_interval(grid_tensor, j, x(i, j)));
             }
         }
     }
