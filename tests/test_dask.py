@@ -13,9 +13,9 @@ import pytest
 
 import _zunmerak
 from zunmerak import ZunRegressor
-from zunmerak._partition import importance_sums, validation_mask
+from zunmerak._partition import PartitionState, importance_sums, validation_mask
 from zunmerak._regressor import n_iter_for
-from zunmerak.dask import ClusterFitError, DaskZunRegressor
+from zunmerak.dask import ClusterFitError, DaskZunRegressor, _Factors
 
 # Every wait of the fit and of these tests ends within this many seconds,
 # and a test that still hangs is failed after a few of them.
@@ -211,6 +211,24 @@ def test_importance_counts_of_the_native_state_equal_a_search_over_rows(max_bins
     for stage_searched, stage_counted in zip(searched[0], counted[0], strict=True):
         for a, b in zip(stage_searched, stage_counted, strict=True):
             np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("rows", [40, 3], ids=["more rows than columns", "fewer rows than columns"])
+def test_the_factor_columns_a_partition_sends_make_its_whole_factor(rows):
+    x, y = friedman(40, 9)
+    tree = _zunmerak._PartitionFit(x, y).fit_tree(1, 40, 1, n_iter=4)
+    stages = [_zunmerak._aggregate_from_counts([tree], [], [], 1.0)] * 3
+    state = PartitionState(0, x[:rows], y[:rows], 0, 0.0, None)
+    state.prepare(0.0, 1.0)
+    whole = _zunmerak._PartitionFit(x[:rows], y[:rows])
+    factors = _Factors(1)
+    for epoch, combined in enumerate(stages):
+        factors.add([state.append_stage(epoch, combined)])
+        r, qty, factor_rows, cols, _, _ = whole.append_stage(combined)
+        got_r, got_qty, got_rows, got_cols = factors.whole()
+        assert (got_rows, got_cols) == ([factor_rows], cols) == ([min(rows, 2 * epoch + 2)], 2 * epoch + 2)
+        np.testing.assert_array_equal(got_r, r)
+        np.testing.assert_array_equal(got_qty, qty)
 
 
 def test_a_worker_killed_during_the_fit_gives_the_same_model(client):

@@ -188,7 +188,12 @@ class PartitionState:
         return counts.astype(np.uint32) if counts.size and counts.max() < 2**32 else counts
 
     def append_stage(self, epoch, combined):
-        result = self.fit.append_stage(combined)
+        r, qty, rows, cols, plus, minus = self.fit.append_stage(combined)
+        # Adding columns leaves the earlier columns of R and the head of Q^T y
+        # as they were: only the stage's two columns and Q^T y's new entries
+        # travel, not the whole factor (which grows with the epochs squared).
+        earlier = min(self.fit.rows, cols - 2)
+        result = (r[(cols - 2) * rows:].copy(), qty[earlier:].copy(), rows, cols, plus, minus)
         self.last_append = (epoch, result)
         return result
 

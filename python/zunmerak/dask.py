@@ -21,8 +21,9 @@ not sent with each task:
 2. counts: the driver sends the union of the stage's split points; each
    partition returns its rows per union interval (integers, one per interval).
 3. append: the driver sends the combined grid tensor; each partition adds
-   the stage's columns to its design factor and returns the triangular factor
-   ((2e + 2)² floats at epoch e) and two sums.
+   the stage's columns to its design factor and returns the factor's two new
+   columns (2e + 2 floats each at epoch e; the earlier columns do not change)
+   and two sums.
 4. apply: the driver sends the epoch's weights (2e + 2 floats); each
    partition updates its residuals and returns its sum of squared residuals
    and its validation error; unless the epoch is the last, it then fits its
@@ -409,10 +410,8 @@ class DaskZunRegressor(ZunRegressor):
             plus += sums[4]
             minus += sums[5]
         energy = plus / rows + minus / rows
-        solved = _zunmerak._solve_scaling(np.concatenate([s[0] for s in appended]),
-                                          np.concatenate([s[1] for s in appended]),
-                                          [s[2] for s in appended], appended[0][3], rows,
-                                          float(self.scaling_ridge))
+        fit.factors.add(appended)
+        solved = _zunmerak._solve_scaling(*fit.factors.whole(), rows, float(self.scaling_ridge))
         if solved is None:
             raise ClusterFitError(f"the least-squares scaling of epoch {epoch} gave no solution")
         weights, condition = solved
@@ -688,6 +687,35 @@ class _Stages:
                                     np.ascontiguousarray(w[1::2]), np.asarray(self.energies[:kept]))
 
 
+class _Factors:
+    """Each partition's triangular factor of the scaling design, grown by the columns each epoch adds.
+
+    A partition sends only its factor's two new columns and the new entries
+    of its Q^T y; the earlier ones do not change as columns are added.
+    """
+
+    def __init__(self, parts):
+        self.columns = [[] for _ in range(parts)]
+        self.qty = [[] for _ in range(parts)]
+
+    def add(self, appended):
+        for p, (new_columns, new_qty, rows, _, _, _) in enumerate(appended):
+            self.columns[p] += [new_columns[:rows], new_columns[rows:]]
+            self.qty[p].append(new_qty)
+
+    def whole(self):
+        """``_solve_scaling``'s factors: every R column-major, Q^T y, rows per factor and the columns."""
+        r, rows = [], []
+        for columns in self.columns:
+            # A column holds the rows the factor had when it came; R is zero below them.
+            factor = np.zeros((len(columns), len(columns[-1])))
+            for j, column in enumerate(columns):
+                factor[j, :column.size] = column
+            r.append(factor.ravel())
+            rows.append(factor.shape[1])
+        return np.concatenate(r), np.concatenate([np.concatenate(q) for q in self.qty]), rows, len(self.columns[0])
+
+
 class _SharedArguments:
     """The arguments common to a round's tasks, placed once on each worker that runs one."""
 
@@ -719,6 +747,7 @@ class _ClusterFit:
         self.timeout = timeout
         self.after_round = after_round
         self.records = {"scaling": None, "combined": [], "weights": []}
+        self.factors = _Factors(len(states))
         self.rows = None
         self.valid_rows = None
         self.where = [None] * len(states)
