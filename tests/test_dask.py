@@ -1,4 +1,5 @@
 """The cluster fit: one LocalCluster of two worker processes for the module."""
+import math
 import os
 import pickle
 import signal
@@ -13,8 +14,9 @@ import pytest
 
 import _zunmerak
 from zunmerak import ZunRegressor
-from zunmerak._partition import PartitionState, importance_sums, validation_mask
+from zunmerak._partition import PartitionState, add_importance_sums, importance_sums, validation_mask
 from zunmerak._regressor import n_iter_for
+from zunmerak import dask as zdask
 from zunmerak.dask import ClusterFitError, DaskZunRegressor, _Factors
 
 # Every wait of the fit and of these tests ends within this many seconds,
@@ -231,7 +233,28 @@ def test_the_factor_columns_a_partition_sends_make_its_whole_factor(rows):
         np.testing.assert_array_equal(got_qty, qty)
 
 
-def test_a_worker_killed_during_the_fit_gives_the_same_model(client):
+def test_importance_sums_add_up_the_same_in_any_grouping():
+    x, y = friedman(300, 10)
+    model = ZunRegressor(epochs=2, n_iter=5, early_stopping=False, random_state=1).fit(x, y).model_.to_bytes()
+    a, b, c = (importance_sums(rows, model) for rows in np.array_split(x, 3))
+    whole = importance_sums(x, model)
+    for counts, squares in (add_importance_sums(a, b, c), add_importance_sums(add_importance_sums(c, a), b)):
+        for stage_counts, whole_counts in zip(counts, whole[0], strict=True):
+            for feature_counts, expected in zip(stage_counts, whole_counts, strict=True):
+                np.testing.assert_array_equal(feature_counts, expected)
+        assert [sorted(s) for s in squares] == [sorted(sa + sb + sc) for sa, sb, sc in zip(a[1], b[1], c[1])]
+        np.testing.assert_allclose([math.fsum(s) for s in squares], [s[0] for s in whole[1]], rtol=1e-12)
+
+
+def kill_a_worker(client):
+    pids = client.run(os.getpid)
+    address = sorted(pids)[0]
+    os.kill(pids[address], signal.SIGKILL)
+    return address
+
+
+@pytest.mark.parametrize("when", ["after a round", "before a round's results are sent"])
+def test_a_worker_killed_during_the_fit_gives_the_same_model(client, monkeypatch, when):
     x, y = friedman(sum(SIZES), 6)
     params = dict(epochs=3, n_iter=6, early_stopping=False, random_state=5, client=client, timeout=TIMEOUT)
     undisturbed = DaskZunRegressor(**params).fit(*dask_data(x, y))
@@ -242,12 +265,18 @@ def test_a_worker_killed_during_the_fit_gives_the_same_model(client):
         def _after_round(self, kind, epoch):
             # After epoch 1's stage joined every partition's design factor:
             # the states of the killed worker are lost half-way through an epoch.
-            if (kind, epoch) == ("append", 1) and not killed:
-                pids = client.run(os.getpid)
-                address = sorted(pids)[0]
-                os.kill(pids[address], signal.SIGKILL)
-                killed["address"] = address
+            if when == "after a round" and (kind, epoch) == ("append", 1) and not killed:
+                killed["address"] = kill_a_worker(client)
 
+    collect = zdask._ClusterFit._collect
+
+    def killing_collect(fit, futures, summed, kind, epoch, deadline):
+        # The steps have run; the results held on the killed worker are lost before they leave it.
+        if when != "after a round" and (kind, epoch) == ("counts", 1) and not killed:
+            killed["address"] = kill_a_worker(client)
+        return collect(fit, futures, summed, kind, epoch, deadline)
+
+    monkeypatch.setattr(zdask._ClusterFit, "_collect", killing_collect)
     disturbed = Killing(**params).fit(*dask_data(x, y))
     assert killed, "no worker was killed"
     assert disturbed.model_.to_bytes() == undisturbed.model_.to_bytes()

@@ -13,6 +13,7 @@ same bits as the state that was lost.
 """
 from __future__ import annotations
 
+import pickle
 import sys
 import threading
 
@@ -182,18 +183,16 @@ class PartitionState:
         return [self.fit.fit_tree(seed, all_rows, **fit_params) for seed in seeds]
 
     def count_intervals(self, epoch, split_values, split_lengths):
-        # An array, not a list: Dask weighs (and counts as sent) a list of
-        # ints at tens of bytes per entry.
-        counts = np.asarray(self.fit.count_intervals(split_values, split_lengths), dtype=np.uint64)
-        return counts.astype(np.uint32) if counts.size and counts.max() < 2**32 else counts
+        return compact_counts(self.fit.count_intervals(split_values, split_lengths))
 
     def append_stage(self, epoch, combined):
         r, qty, rows, cols, plus, minus = self.fit.append_stage(combined)
         # Adding columns leaves the earlier columns of R and the head of Q^T y
         # as they were: only the stage's two columns and Q^T y's new entries
         # travel, not the whole factor (which grows with the epochs squared).
+        # Lists: a pickled array costs about a hundred bytes beyond its values.
         earlier = min(self.fit.rows, cols - 2)
-        result = (r[(cols - 2) * rows:].copy(), qty[earlier:].copy(), rows, cols, plus, minus)
+        result = (r[(cols - 2) * rows:].tolist(), qty[earlier:].tolist(), rows, cols, plus, minus)
         self.last_append = (epoch, result)
         return result
 
@@ -210,6 +209,42 @@ def _restore(index, max_bins, x, y, x_valid, y_valid):
     state.fit, state.scaling, state.weights_epoch, state.last_append = None, None, -1, None
     state.lock = threading.Lock()
     return state
+
+
+def compact_counts(counts) -> np.ndarray:
+    """Counts as the narrowest of uint32 and uint64 that holds them.
+
+    An array, not a list: Dask weighs (and counts as sent) a list of ints at
+    tens of bytes per entry.
+    """
+    counts = np.asarray(counts, dtype=np.uint64)
+    return counts.astype(np.uint32) if counts.size and counts.max() < 2**32 else counts
+
+
+def add_counts(*counts) -> np.ndarray:
+    """Several partitions' rows per interval as one: integers, the same sum in any grouping."""
+    return compact_counts(np.sum(np.asarray(counts, dtype=np.uint64), axis=0, dtype=np.uint64))
+
+
+def add_importance_sums(*sums):
+    """Several partitions' :func:`importance_sums` as one: the counts added, each stage's squares all kept.
+
+    The squares are added up once, by ``math.fsum`` on the driver, which
+    gives the same sum in any order.
+    """
+    stages = range(len(sums[0][1]))
+    counts = [[np.sum([part[0][l][j] for part in sums], axis=0) for j in range(len(sums[0][0][l]))] for l in stages]
+    return counts, [[square for part in sums for square in part[1][l]] for l in stages]
+
+
+def together(combine, *results):
+    """A worker's results of one round as one message: ``combine(*results)``, or the list of them.
+
+    Pickled, so that Dask weighs (and counts as sent) what crosses the
+    network: it weighs a Python object by an estimate of its size in memory,
+    about a hundred bytes for a tuple of two floats.
+    """
+    return pickle.dumps(list(results) if combine is None else combine(*results), protocol=pickle.HIGHEST_PROTOCOL)
 
 
 def make_state(index, x, y, seed, validation_fraction, max_bins):
@@ -260,7 +295,9 @@ def run_step(state, kind, epoch, arguments, records=None, shared=()):
 def importance_sums(x, model_bytes, counter=None):
     """Per stage and feature, rows per interval of its combined grid; per stage, the sum of its squared prediction.
 
-    Both add up over partitions, which is all the importances need of the rows.
+    Both add up over partitions, which is all the importances need of the
+    rows; the sum of squares comes in a list, which :func:`add_importance_sums`
+    extends with other partitions' sums.
     ``counter``, the partition's native state when it has one, counts the
     rows over its sorted features instead of searching every row.
     """
@@ -271,7 +308,7 @@ def importance_sums(x, model_bytes, counter=None):
         grid = stage.combined_grid_tensor
         counts.append(_grid_counts(x, grid, counter))
         prediction = stage.predict(x)
-        squares.append(float(np.dot(prediction, prediction)))
+        squares.append([float(np.dot(prediction, prediction))])
     return counts, squares
 
 

@@ -42,6 +42,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import pickle
 import time
 import warnings
 from numbers import Real
@@ -64,7 +65,7 @@ from _zunmerak import ZUN
 
 from ._background import BACKGROUND_ROWS, background_sample
 from ._partial_dependence import ONLY_MISSING, feature_indices
-from ._partition import _Behind, make_state, run_step
+from ._partition import _Behind, add_counts, add_importance_sums, make_state, run_step, together
 from ._progress import FitProgress, epoch_line
 from ._regressor import _AUTO_STOPPING_ROWS, ZunRegressor, n_iter_for
 from ._seed import seed_from_random_state
@@ -79,6 +80,11 @@ _NOT_FOR_CLUSTERS = ("row_partitions", "n_jobs", "callback", "cv_folds")
 
 # How often a round that waits looks for workers that left.
 _POLL_SECONDS = 1.0
+
+# What waiting raises for a future that was cancelled (a task whose inputs
+# were lost with their worker); the round runs such steps again.
+_CANCELLED = tuple(getattr(distributed.client, name) for name in ("FuturesCancelledError", "CancelledError")
+                   if hasattr(distributed.client, name))
 
 
 class ClusterFitError(RuntimeError):
@@ -397,8 +403,7 @@ class DaskZunRegressor(ZunRegressor):
         counts, count_lengths = [], []
         if len(trees) > 1:
             values, lengths = _zunmerak._union_splits(trees)
-            per_part = fit.round("counts", epoch, (values, lengths))
-            counts = np.sum(np.asarray(per_part, dtype=np.uint64), axis=0).tolist()
+            counts = fit.round("counts", epoch, (values, lengths), combine=add_counts).tolist()
             # A feature with k union splits has k + 1 intervals.
             count_lengths = [length + 1 for length in lengths]
         combined = _zunmerak._aggregate_from_counts(trees, counts, count_lengths,
@@ -453,21 +458,21 @@ class DaskZunRegressor(ZunRegressor):
     def _importances(self, fit):
         """Spread of each feature's factors over the training rows, from per-partition interval counts."""
         model_bytes = self.model_.to_bytes()
-        sums = fit.round("importance", 0, (model_bytes,))
+        counts, squares = fit.round("importance", 0, (model_bytes,), combine=add_importance_sums)
         stages = self.model_.stage_predictors
         p = self.n_features_in_
         backbone, tilt = np.zeros(p), np.zeros(p)
-        energies = np.array([math.fsum(part[1][l] for part in sums) for l in range(len(stages))])
+        energies = np.array([math.fsum(stage_squares) for stage_squares in squares])
         total = energies.sum()
         weights = energies / total if total > 0 else np.full(len(stages), 1.0 / len(stages))
         for l, stage in enumerate(stages):
             grid = stage.combined_grid_tensor
             for j in range(p):
-                counts = np.sum([part[0][l][j] for part in sums], axis=0).astype(np.float64)
+                rows = np.asarray(counts[l][j], dtype=np.float64)
                 for values, target in ((np.log(grid.backbone_values[j]), backbone), (grid.tilt_values[j], tilt)):
                     values = np.asarray(values)
-                    mean = np.dot(counts, values) / counts.sum()
-                    target[j] += weights[l] * np.dot(counts, (values - mean) ** 2) / counts.sum()
+                    mean = np.dot(rows, values) / rows.sum()
+                    target[j] += weights[l] * np.dot(rows, (values - mean) ** 2) / rows.sum()
         importance = backbone + tilt
         total = importance.sum()
         return importance / total if total > 0 else np.zeros_like(importance)
@@ -700,8 +705,9 @@ class _Factors:
 
     def add(self, appended):
         for p, (new_columns, new_qty, rows, _, _, _) in enumerate(appended):
+            new_columns = np.asarray(new_columns, dtype=np.float64)
             self.columns[p] += [new_columns[:rows], new_columns[rows:]]
-            self.qty[p].append(new_qty)
+            self.qty[p].append(np.asarray(new_qty, dtype=np.float64))
 
     def whole(self):
         """``_solve_scaling``'s factors: every R column-major, Q^T y, rows per factor and the columns."""
@@ -752,12 +758,16 @@ class _ClusterFit:
         self.valid_rows = None
         self.where = [None] * len(states)
 
-    def round(self, kind, epoch, shared, per_part=None):
-        """Runs one step on every partition; their results in partition order.
+    def round(self, kind, epoch, shared, per_part=None, combine=None):
+        """Runs one step on every partition; their results in partition order, or ``combine`` of them.
 
         Partition p's step gets ``per_part[p] + shared``. ``shared``, the
         same for every partition (a stage's splits or grid, the weights),
         crosses to each worker once per round rather than once per partition.
+        The results of a worker's partitions come back in one message. A
+        ``combine`` (of results, giving one like them) is applied on each
+        worker and then to what the workers sent; it must give the same
+        whichever partitions share a worker, as adding integers does.
         """
         deadline = time.monotonic() + self.timeout
         alive = self._workers()
@@ -766,19 +776,19 @@ class _ClusterFit:
         futures = {p: self._submit(p, kind, epoch, own[p], arguments, None, deadline, alive)
                    for p in range(len(self.states))}
         results = [None] * len(self.states)
+        combined = []
         while futures:
             self._wait(futures, kind, epoch, deadline)
-            finished = [p for p, future in futures.items() if future.status == "finished"]
-            # One gather for all of them, not one request per partition.
-            for p, result in zip(finished, self.client.gather([futures[p] for p in finished])):
-                results[p] = result
-                del futures[p]
             for p, future in list(futures.items()):
                 if future.status == "error":
                     error = future.exception()
                     if not isinstance(error, _Behind):
                         raise self._failure(p, kind, epoch, error)
                     futures[p] = self._submit(p, kind, epoch, own[p], arguments, self.records, deadline, alive)
+                elif future.status in ("cancelled", "lost"):
+                    # Its result went with a worker that left: run again where the state is now.
+                    alive = self._workers()
+                    futures[p] = self._submit(p, kind, epoch, own[p], arguments, None, deadline, alive)
             if any(future.status == "pending" for future in futures.values()):
                 alive = self._workers()
                 for p, future in list(futures.items()):
@@ -787,8 +797,53 @@ class _ClusterFit:
                         self.client.cancel([future])
                         self.where[p] = None
                         futures[p] = self._submit(p, kind, epoch, own[p], arguments, None, deadline, alive)
+                continue
+            for parts, message in self._collect(futures, combine, kind, epoch, deadline):
+                value = pickle.loads(message)
+                if combine is not None:
+                    combined.append(value)
+                else:
+                    for p, result in zip(parts, value, strict=True):
+                        results[p] = result
+                for p in parts:
+                    del futures[p]
+            # What a worker that left took with it is computed again.
+            alive = self._workers()
+            for p in list(futures):
+                futures[p] = self._submit(p, kind, epoch, own[p], arguments, None, deadline, alive)
         self.after_round(kind, epoch)
-        return results
+        return results if combine is None else combine(*combined)
+
+    def _collect(self, futures, combine, kind, epoch, deadline):
+        """The finished steps' results, one message per worker: (partitions, their results or sum) per worker.
+
+        A worker that leaves before its message arrives is left out; its
+        partitions' steps are run again.
+        """
+        by_worker = {}
+        for p in sorted(futures):
+            by_worker.setdefault(self.where[p], []).append(p)
+        messages = {address: self.client.submit(together, combine, *[futures[p] for p in parts], workers=[address],
+                                                allow_other_workers=False, pure=False,
+                                                key=f"zunmerak-{kind}-{epoch}-together-{time.monotonic_ns()}")
+                    for address, parts in by_worker.items()}
+        collected = []
+        while messages:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise ClusterFitError(f"round {kind!r} of epoch {epoch} did not finish within {self.timeout} s "
+                                      "(its results did not arrive); raise timeout= for slower clusters")
+            self._poll(list(messages.values()), min(_POLL_SECONDS, remaining), "ALL_COMPLETED")
+            alive = self._workers()
+            for address, message in list(messages.items()):
+                if message.status == "pending" and address in alive:
+                    continue
+                del messages[address]
+                try:
+                    collected.append((by_worker[address], message.result(timeout=max(1.0, remaining))))
+                except Exception:  # noqa: BLE001 - lost with its worker: the steps run again
+                    self.client.cancel([message])
+        return collected
 
     def _submit(self, p, kind, epoch, own, shared, records, deadline, alive):
         """Step ``kind`` on partition p, pinned to the worker that holds its state.
@@ -835,8 +890,8 @@ class _ClusterFit:
         with self.client.as_current():
             try:
                 distributed.wait(futures, timeout=seconds, return_when=return_when)
-            except (TimeoutError, distributed.TimeoutError):
-                pass
+            except (TimeoutError, distributed.TimeoutError, *_CANCELLED):
+                pass  # the caller looks at each future's status
 
     def _failure(self, p, kind, epoch, error):
         if isinstance(error, (ValueError, TypeError, MemoryError, ImportError)):
