@@ -140,9 +140,9 @@ def child_cluster(rows, partition_rows, epochs, test_count, seed, n_trees, worke
         original_round = zdask._ClusterFit.round
         original_on = zdask._SharedArguments.on
 
-        def measured_round(fit, kind, epoch, shared, per_part=None):
+        def measured_round(fit, kind, epoch, shared, per_part=None, **options):
             argument_bytes["total"] += sum(len(pickle.dumps(a, protocol=5)) for a in per_part or ())
-            return original_round(fit, kind, epoch, shared, per_part)
+            return original_round(fit, kind, epoch, shared, per_part, **options)
 
         def measured_on(arguments, address):
             # The round's common arguments, counted once per worker they are placed on.

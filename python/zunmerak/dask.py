@@ -12,14 +12,16 @@ same parts, bit for bit, whatever the number of workers or threads.
 The first epoch has four rounds between the driver and the workers, one task
 per partition each, and every later epoch three, since the first epoch's
 last round also fits the next stage's trees (one round fewer when a stage has
-a single tree); no round moves rows. What a round sends to every partition alike (the parameters, the splits,
-the grid, the weights) is placed once on each worker that holds partitions,
-not sent with each task:
+a single tree); no round moves rows. What a round sends to every partition
+alike (the parameters, the splits, the grid, the weights) is placed once on
+each worker that holds partitions, not sent with each task, and the results
+of a worker's partitions come back to the driver in one message per round:
 
 1. trees: the driver sends each partition the seeds of its trees and the
    parameters; each returns its fitted trees (a few KB each).
 2. counts: the driver sends the union of the stage's split points; each
-   partition returns its rows per union interval (integers, one per interval).
+   partition counts its rows per union interval, and each worker returns the
+   sum over its partitions (integers, one per interval).
 3. append: the driver sends the combined grid tensor; each partition adds
    the stage's columns to its design factor and returns the factor's two new
    columns (2e + 2 floats each at epoch e; the earlier columns do not change)
@@ -31,9 +33,12 @@ not sent with each task:
    Under early stopping the stage after the one that ends the fit is fitted
    and not kept.
 
-What crosses the network grows with the model (trees, intervals, epochs):
-with one tree per partition, linearly with the number of partitions; never
-with the rows of a partition.
+What crosses the network grows with the model (trees, intervals, epochs),
+never with the rows of a partition: with one tree per partition, linearly
+with the number of partitions. With a fixed number of trees it still grows
+with the partitions by the factor columns, 2 x (2e + 2) floats per partition
+at epoch e, which the driver stacks in partition order to keep the model
+independent of where the partitions live.
 
 Requires the ``dask`` extra: ``pip install "zunmerak[dask]"``, on the client
 and on every worker.
