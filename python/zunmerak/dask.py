@@ -828,10 +828,12 @@ class _ClusterFit:
         by_worker = {}
         for p in sorted(futures):
             by_worker.setdefault(self.where[p], []).append(p)
-        messages = {address: self.client.submit(together, combine, *[futures[p] for p in parts], workers=[address],
-                                                allow_other_workers=False, pure=False,
-                                                key=f"zunmerak-{kind}-{epoch}-together-{time.monotonic_ns()}")
-                    for address, parts in by_worker.items()}
+        messages = {}
+        for address, parts in by_worker.items():
+            # Named by its first partition too: two messages of a round never share a key.
+            key = f"zunmerak-{kind}-{epoch}-together-{parts[0]}-{time.monotonic_ns()}"
+            messages[address] = self.client.submit(together, combine, *[futures[p] for p in parts],
+                                                   workers=[address], allow_other_workers=False, pure=False, key=key)
         collected = []
         while messages:
             remaining = deadline - time.monotonic()
