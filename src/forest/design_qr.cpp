@@ -100,42 +100,128 @@ void DesignQr::reflect(const Reflector& h, double* column) {
     }
 }
 
-// reflect() on two columns with one read of the reflector: the same
-// operations in the same order on each, so the same bits.
-void DesignQr::reflect_pair(const Reflector& h, double* a, double* b) {
-    if (h.tau == 0.0) {
-        return;
-    }
-    const double* v = h.tail.data();
-    const std::size_t n = h.tail.size();
-    double* below_a = a + h.first;
-    double* below_b = b + h.first;
-    const double* ta = below_a + 1;
-    const double* tb = below_b + 1;
+namespace {
+
+// What a reflector subtracts from two columns, in multiples of its vector.
+struct PairMultiples {
+    double a = 0.0;
+    double b = 0.0;
+};
+
+// The dots of a reflector's tail with two columns in dot()'s four running
+// sums, so that the multiples are those reflect() forms.
+struct PairDots {
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     double b0 = 0.0, b1 = 0.0, b2 = 0.0, b3 = 0.0;
+
+    PairMultiples multiples(double tau, double head_a, double head_b) const {
+        return {tau * (head_a + ((a0 + a1) + (a2 + a3))), tau * (head_b + ((b0 + b1) + (b2 + b3)))};
+    }
+};
+
+// dot(v, ta) and dot(v, tb) with one read of v.
+PairDots pair_dots(const double* v, const double* ta, const double* tb, std::size_t n) {
+    PairDots dots;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        a0 += v[i] * ta[i];
-        a1 += v[i + 1] * ta[i + 1];
-        a2 += v[i + 2] * ta[i + 2];
-        a3 += v[i + 3] * ta[i + 3];
-        b0 += v[i] * tb[i];
-        b1 += v[i + 1] * tb[i + 1];
-        b2 += v[i + 2] * tb[i + 2];
-        b3 += v[i + 3] * tb[i + 3];
+        dots.a0 += v[i] * ta[i];
+        dots.a1 += v[i + 1] * ta[i + 1];
+        dots.a2 += v[i + 2] * ta[i + 2];
+        dots.a3 += v[i + 3] * ta[i + 3];
+        dots.b0 += v[i] * tb[i];
+        dots.b1 += v[i + 1] * tb[i + 1];
+        dots.b2 += v[i + 2] * tb[i + 2];
+        dots.b3 += v[i + 3] * tb[i + 3];
     }
     for (; i < n; ++i) {
-        a0 += v[i] * ta[i];
-        b0 += v[i] * tb[i];
+        dots.a0 += v[i] * ta[i];
+        dots.b0 += v[i] * tb[i];
     }
-    const double sa = h.tau * (below_a[0] + ((a0 + a1) + (a2 + a3)));
-    const double sb = h.tau * (below_b[0] + ((b0 + b1) + (b2 + b3)));
-    below_a[0] -= sa;
-    below_b[0] -= sb;
-    for (std::size_t k = 0; k < n; ++k) {
-        below_a[k + 1] -= sa * v[k];
-        below_b[k + 1] -= sb * v[k];
+    return dots;
+}
+
+}  // namespace
+
+// Every reflector in order on two columns. A reflector's subtraction and the
+// next one's dots share one pass over the rows (reflector h + 1 acts on the
+// rows below h's head), so each column is read and written once per
+// reflector rather than read twice; every value is formed by the same
+// operations in the same order as reflect() would, so the same bits.
+void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, double* b) {
+    if (reflectors.empty()) {
+        return;
+    }
+    const Reflector& first = reflectors.front();
+    PairMultiples s = pair_dots(first.tail.data(), a + first.first + 1, b + first.first + 1, first.tail.size())
+                          .multiples(first.tau, a[first.first], b[first.first]);
+    for (std::size_t k = 0; k < reflectors.size(); ++k) {
+        const Reflector& h = reflectors[k];
+        const double* v = h.tail.data();
+        const std::size_t n = h.tail.size();
+        double* below_a = a + h.first;
+        double* below_b = b + h.first;
+        const bool subtract = h.tau != 0.0;
+        if (subtract) {
+            below_a[0] -= s.a;
+            below_b[0] -= s.b;
+        }
+        const Reflector* next = k + 1 < reflectors.size() ? &reflectors[k + 1] : nullptr;
+        if (next == nullptr || next->tau == 0.0) {
+            if (subtract) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    below_a[i + 1] -= s.a * v[i];
+                    below_b[i + 1] -= s.b * v[i];
+                }
+            }
+            s = {};
+            continue;
+        }
+        if (next->first != h.first + 1 || next->tail.size() + 1 != n) {
+            throw InternalError(fmt::format("epoch scaling: reflectors from rows {} and {} are not one row apart",
+                                            h.first, next->first));
+        }
+        // The next reflector's head is this one's first tail row; its tail
+        // rows are the rest, row i + 1 of this tail being row i of the next.
+        if (subtract) {
+            below_a[1] -= s.a * v[0];
+            below_b[1] -= s.b * v[0];
+        }
+        const double* w = next->tail.data();
+        const std::size_t m = n - 1;
+        double* ta = below_a + 2;
+        double* tb = below_b + 2;
+        const double* u = v + 1;
+        PairDots dots;
+        std::size_t i = 0;
+        for (; i + 4 <= m; i += 4) {
+            if (subtract) {
+                ta[i] -= s.a * u[i];
+                ta[i + 1] -= s.a * u[i + 1];
+                ta[i + 2] -= s.a * u[i + 2];
+                ta[i + 3] -= s.a * u[i + 3];
+                tb[i] -= s.b * u[i];
+                tb[i + 1] -= s.b * u[i + 1];
+                tb[i + 2] -= s.b * u[i + 2];
+                tb[i + 3] -= s.b * u[i + 3];
+            }
+            dots.a0 += w[i] * ta[i];
+            dots.a1 += w[i + 1] * ta[i + 1];
+            dots.a2 += w[i + 2] * ta[i + 2];
+            dots.a3 += w[i + 3] * ta[i + 3];
+            dots.b0 += w[i] * tb[i];
+            dots.b1 += w[i + 1] * tb[i + 1];
+            dots.b2 += w[i + 2] * tb[i + 2];
+            dots.b3 += w[i + 3] * tb[i + 3];
+        }
+        for (; i < m; ++i) {
+            if (subtract) {
+                ta[i] -= s.a * u[i];
+                tb[i] -= s.b * u[i];
+            }
+            dots.a0 += w[i] * ta[i];
+            dots.b0 += w[i] * tb[i];
+        }
+        s = dots.multiples(next->tau, below_a[1], below_b[1]);
     }
 }
 
@@ -178,13 +264,14 @@ void DesignQr::append_columns(std::span<const std::vector<double>> columns) {
     }
     std::vector<std::vector<double>> work(columns.begin(), columns.end());
     const std::size_t earlier = reflectors_.size();
-    for (std::size_t h = 0; h < earlier; ++h) {
-        std::size_t c = 0;
-        for (; c + 2 <= work.size(); c += 2) {
-            reflect_pair(reflectors_[h], work[c].data(), work[c + 1].data());
-        }
-        if (c < work.size()) {
-            reflect(reflectors_[h], work[c].data());
+    const std::span<const Reflector> before(reflectors_.data(), earlier);
+    std::size_t c = 0;
+    for (; c + 2 <= work.size(); c += 2) {
+        reflect_pair(before, work[c].data(), work[c + 1].data());
+    }
+    if (c < work.size()) {
+        for (const Reflector& h : before) {
+            reflect(h, work[c].data());
         }
     }
     for (std::vector<double>& column : work) {

@@ -52,7 +52,7 @@ private:
     };
 
     static void reflect(const Reflector& h, double* column);
-    static void reflect_pair(const Reflector& h, double* a, double* b);
+    static void reflect_pair(std::span<const Reflector> reflectors, double* a, double* b);
     void add_reflected_column(std::vector<double>& column);
 
     std::vector<Reflector> reflectors_;
