@@ -176,7 +176,9 @@ void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, do
             s = {};
             continue;
         }
-        if (next->first != h.first + 1 || next->tail.size() + 1 != n) {
+        // A reflector that subtracts nothing (tau 0) keeps no tail.
+        const std::size_t m = next->tail.size();
+        if (next->first != h.first + 1 || (subtract && n != m + 1)) {
             throw InternalError(fmt::format("epoch scaling: reflectors from rows {} and {} are not one row apart",
                                             h.first, next->first));
         }
@@ -187,10 +189,9 @@ void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, do
             below_b[1] -= s.b * v[0];
         }
         const double* w = next->tail.data();
-        const std::size_t m = n - 1;
         double* ta = below_a + 2;
         double* tb = below_b + 2;
-        const double* u = v + 1;
+        const double* u = subtract ? v + 1 : v;
         PairDots dots;
         std::size_t i = 0;
         for (; i + 4 <= m; i += 4) {

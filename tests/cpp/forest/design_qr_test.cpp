@@ -75,7 +75,7 @@ struct DesignCase {
     Columns columns;  // appended two at a time, as the boosting loop does
 };
 
-// Well conditioned, rank deficient (a repeated and a zero column) and wide.
+// Well conditioned, rank deficient (repeated and zero columns) and wide.
 std::vector<DesignCase> design_cases() {
     Rng rng(7);
     std::vector<DesignCase> cases;
@@ -90,6 +90,10 @@ std::vector<DesignCase> design_cases() {
     deficient.push_back(random_vector(rng, 50));
     deficient.push_back(deficient[1]);
     cases.push_back({"identical and zero columns 50 x 6", 50, deficient});
+    // A zero column's reflector, which subtracts nothing, between others.
+    Columns zero_first = {random_vector(rng, 50), random_vector(rng, 50), std::vector<double>(50, 0.0),
+                          random_vector(rng, 50), random_vector(rng, 50), random_vector(rng, 50)};
+    cases.push_back({"a zero column among others 50 x 6", 50, zero_first});
     Columns wide;
     for (int j = 0; j < 10; ++j) {
         wide.push_back(random_vector(rng, 6));
