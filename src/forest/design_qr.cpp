@@ -226,6 +226,81 @@ void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, do
     }
 }
 
+// Every reflector from the last to the first on one column. Reflector h - 1
+// acts on h's head and the rows below it, so h's subtraction and h - 1's dot
+// share one pass over the rows; every value is formed by the same operations
+// in the same order as reflect() would, so the same bits.
+void DesignQr::reflect_back(std::span<const Reflector> reflectors, double* x) {
+    if (reflectors.empty()) {
+        return;
+    }
+    const Reflector& last = reflectors.back();
+    double s = last.tau * (x[last.first] + dot(last.tail.data(), x + last.first + 1, last.tail.size()));
+    for (std::size_t k = reflectors.size(); k-- > 0;) {
+        const Reflector& h = reflectors[k];
+        const double* v = h.tail.data();
+        const std::size_t n = h.tail.size();
+        double* below = x + h.first;
+        const bool subtract = h.tau != 0.0;
+        const Reflector* next = k > 0 ? &reflectors[k - 1] : nullptr;
+        if (next == nullptr || next->tau == 0.0) {
+            if (subtract) {
+                below[0] -= s;
+                for (std::size_t i = 0; i < n; ++i) {
+                    below[i + 1] -= s * v[i];
+                }
+            }
+            s = 0.0;
+            continue;
+        }
+        // A reflector that subtracts nothing (tau 0) keeps no tail.
+        const std::size_t m = next->tail.size();
+        if (next->first + 1 != h.first || (subtract && m != n + 1)) {
+            throw InternalError(fmt::format("epoch scaling: reflectors from rows {} and {} are not one row apart",
+                                            next->first, h.first));
+        }
+        // Row j of the next reflector's tail is h's head for j = 0 and row
+        // j - 1 of h's tail after it.
+        const double* w = next->tail.data();
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        if (subtract) {
+            below[0] -= s;
+        }
+        std::size_t j = 0;
+        if (m >= 4) {
+            if (subtract) {
+                below[1] -= s * v[0];
+                below[2] -= s * v[1];
+                below[3] -= s * v[2];
+            }
+            s0 += w[0] * below[0];
+            s1 += w[1] * below[1];
+            s2 += w[2] * below[2];
+            s3 += w[3] * below[3];
+            j = 4;
+        }
+        for (; j + 4 <= m; j += 4) {
+            if (subtract) {
+                below[j] -= s * v[j - 1];
+                below[j + 1] -= s * v[j];
+                below[j + 2] -= s * v[j + 1];
+                below[j + 3] -= s * v[j + 2];
+            }
+            s0 += w[j] * below[j];
+            s1 += w[j + 1] * below[j + 1];
+            s2 += w[j + 2] * below[j + 2];
+            s3 += w[j + 3] * below[j + 3];
+        }
+        for (; j < m; ++j) {
+            if (subtract && j > 0) {
+                below[j] -= s * v[j - 1];
+            }
+            s0 += w[j] * below[j];
+        }
+        s = next->tau * (x[next->first] + ((s0 + s1) + (s2 + s3)));
+    }
+}
+
 // Householder step on a column to which every reflector so far has been
 // applied: below the current rank it makes the reflector that zeroes the
 // column's lower part (none once every row has one), and records R's column.
@@ -311,9 +386,7 @@ std::vector<double> DesignQr::multiply(std::span<const double> w) const {
             product[i] += column[i] * w[j];
         }
     }
-    for (auto h = reflectors_.rbegin(); h != reflectors_.rend(); ++h) {
-        reflect(*h, product.data());
-    }
+    reflect_back(reflectors_, product.data());
     return product;
 }
 

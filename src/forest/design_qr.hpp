@@ -53,6 +53,7 @@ private:
 
     static void reflect(const Reflector& h, double* column);
     static void reflect_pair(std::span<const Reflector> reflectors, double* a, double* b);
+    static void reflect_back(std::span<const Reflector> reflectors, double* x);
     void add_reflected_column(std::vector<double>& column);
 
     std::vector<Reflector> reflectors_;
