@@ -6,7 +6,7 @@ builds alternating within each repeat so that load on the machine hits them
 alike. Times are CPU time (user + system) of the fit.
 
     python bench/epoch_cost.py --baseline DIR [--current DIR] [--repeats 3]
-                               [--only scaling large partitions]
+                               [--only scaling large partitions] [--scaling-rows 80000]
                                [--seeds 0 1 2] [--partition-trees 10] [--partition-epochs 10]
 
 DIR holds an installed `_zunmerak` (for example `pip install --target DIR`);
@@ -14,7 +14,7 @@ without --current the interpreter's own installation is the current build.
 
 Rows of the output:
 
-- scaling: `ZUN.fit` on Friedman #1, 80,000 rows, trees of one split
+- scaling: `ZUN.fit` on Friedman #1, 80,000 rows (--scaling-rows), trees of one split
   (n_trees 1, n_iter 1), alpha 1, standardised y, with 10 and with 40 epochs:
   the CPU ratio of 40 to 10 epochs per build.
 - large: `ZUN.fit` on Friedman #1, 10^6 rows, 40 epochs x 4 trees, n_iter 10,
@@ -106,11 +106,11 @@ def alternate(builds, jobs, repeats):
     return results
 
 
-def report_scaling(builds, repeats):
-    jobs = [(epochs, {"kind": "zun", "rows": 80_000, "epochs": epochs, "n_trees": 1, "n_iter": 1})
+def report_scaling(builds, repeats, rows=80_000):
+    jobs = [(epochs, {"kind": "zun", "rows": rows, "epochs": epochs, "n_trees": 1, "n_iter": 1})
             for epochs in (10, 40)]
     results = alternate(builds, jobs, repeats)
-    print("scaling: Friedman #1, 80,000 rows, n_trees 1, n_iter 1, alpha 1; CPU s, median of "
+    print(f"scaling: Friedman #1, {rows:,} rows, n_trees 1, n_iter 1, alpha 1; CPU s, median of "
           f"{repeats} runs per build")
     print()
     print("| build | 10 epochs | 40 epochs | 40 / 10 |")
@@ -172,6 +172,7 @@ def main():
     parser.add_argument("--partition-trees", type=int, default=10,
                         help="n_trees of the partitions fits, and their row_partitions")
     parser.add_argument("--partition-epochs", type=int, default=10)
+    parser.add_argument("--scaling-rows", type=int, default=80_000, help="rows of the scaling fits")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -184,7 +185,7 @@ def main():
     print("one thread each, CPU time of the fit")
     print()
     if "scaling" in args.only:
-        report_scaling(builds, args.repeats)
+        report_scaling(builds, args.repeats, args.scaling_rows)
     if "large" in args.only:
         report_large(builds, args.repeats)
     if "partitions" in args.only:
