@@ -820,7 +820,7 @@ class _ClusterFit:
         return results if combine is None else combine(*combined)
 
     def _collect(self, futures, combine, kind, epoch, deadline):
-        """The finished steps' results, one message per worker: (partitions, their results or sum) per worker.
+        """The finished steps' results, one message per worker: (partitions, their pickled results or combination).
 
         A worker that leaves before its message arrives is left out; its
         partitions' steps are run again.
