@@ -114,6 +114,24 @@ struct PairDots {
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     double b0 = 0.0, b1 = 0.0, b2 = 0.0, b3 = 0.0;
 
+    // Entries i .. i + 3, one to each running sum.
+    void add_four(const double* v, const double* ta, const double* tb, std::size_t i) {
+        a0 += v[i] * ta[i];
+        a1 += v[i + 1] * ta[i + 1];
+        a2 += v[i + 2] * ta[i + 2];
+        a3 += v[i + 3] * ta[i + 3];
+        b0 += v[i] * tb[i];
+        b1 += v[i + 1] * tb[i + 1];
+        b2 += v[i + 2] * tb[i + 2];
+        b3 += v[i + 3] * tb[i + 3];
+    }
+
+    // An entry past the last four, to the first running sum.
+    void add_one(const double* v, const double* ta, const double* tb, std::size_t i) {
+        a0 += v[i] * ta[i];
+        b0 += v[i] * tb[i];
+    }
+
     PairMultiples multiples(double tau, double head_a, double head_b) const {
         return {tau * (head_a + ((a0 + a1) + (a2 + a3))), tau * (head_b + ((b0 + b1) + (b2 + b3)))};
     }
@@ -124,18 +142,10 @@ PairDots pair_dots(const double* v, const double* ta, const double* tb, std::siz
     PairDots dots;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        dots.a0 += v[i] * ta[i];
-        dots.a1 += v[i + 1] * ta[i + 1];
-        dots.a2 += v[i + 2] * ta[i + 2];
-        dots.a3 += v[i + 3] * ta[i + 3];
-        dots.b0 += v[i] * tb[i];
-        dots.b1 += v[i + 1] * tb[i + 1];
-        dots.b2 += v[i + 2] * tb[i + 2];
-        dots.b3 += v[i + 3] * tb[i + 3];
+        dots.add_four(v, ta, tb, i);
     }
     for (; i < n; ++i) {
-        dots.a0 += v[i] * ta[i];
-        dots.b0 += v[i] * tb[i];
+        dots.add_one(v, ta, tb, i);
     }
     return dots;
 }
@@ -205,22 +215,14 @@ void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, do
                 tb[i + 2] -= s.b * u[i + 2];
                 tb[i + 3] -= s.b * u[i + 3];
             }
-            dots.a0 += w[i] * ta[i];
-            dots.a1 += w[i + 1] * ta[i + 1];
-            dots.a2 += w[i + 2] * ta[i + 2];
-            dots.a3 += w[i + 3] * ta[i + 3];
-            dots.b0 += w[i] * tb[i];
-            dots.b1 += w[i + 1] * tb[i + 1];
-            dots.b2 += w[i + 2] * tb[i + 2];
-            dots.b3 += w[i + 3] * tb[i + 3];
+            dots.add_four(w, ta, tb, i);
         }
         for (; i < m; ++i) {
             if (subtract) {
                 ta[i] -= s.a * u[i];
                 tb[i] -= s.b * u[i];
             }
-            dots.a0 += w[i] * ta[i];
-            dots.b0 += w[i] * tb[i];
+            dots.add_one(w, ta, tb, i);
         }
         s = dots.multiples(next->tau, below_a[1], below_b[1]);
     }
