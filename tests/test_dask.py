@@ -270,11 +270,11 @@ def test_a_worker_killed_during_the_fit_gives_the_same_model(client, monkeypatch
 
     collect = zdask._ClusterFit._collect
 
-    def killing_collect(fit, futures, summed, kind, epoch, deadline):
+    def killing_collect(fit, futures, combine, kind, epoch, deadline):
         # The steps have run; the results held on the killed worker are lost before they leave it.
         if when != "after a round" and (kind, epoch) == ("counts", 1) and not killed:
             killed["address"] = kill_a_worker(client)
-        return collect(fit, futures, summed, kind, epoch, deadline)
+        return collect(fit, futures, combine, kind, epoch, deadline)
 
     monkeypatch.setattr(zdask._ClusterFit, "_collect", killing_collect)
     disturbed = Killing(**params).fit(*dask_data(x, y))
