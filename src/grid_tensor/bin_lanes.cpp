@@ -9,7 +9,7 @@ bool bin_lanes_available(BinLanes lanes) {
         case BinLanes::avx2:
             return __builtin_cpu_supports("avx2");
         case BinLanes::avx512:
-            // The bin sums of this width are those of AVX2.
+            // This width works out a sample's words as AVX2 does.
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
     }
     return false;

@@ -1,9 +1,10 @@
 #pragma once
 // How a binned fit puts a sample's statistics on the grid and adds them into
 // its bins (fixed_point_stats.hpp), in the widths a fit can use (BinLanes):
-// pairs of 64-bit lanes, which every x86-64 processor has, or quads in the
-// 256-bit registers of AVX2. Integer sums are exact, so every width gives
-// the same words; a wide one takes fewer instructions. Wide values pass
+// pairs of 64-bit lanes, which every x86-64 processor has, quads in the
+// 256-bit registers of AVX2, or those quads with each bin's record added in
+// one 512-bit register of AVX-512F. Integer sums are exact, so every width
+// gives the same words; a wide one takes fewer instructions. Wide values pass
 // only between functions compiled for their width: a pass over the samples
 // is compiled into a target-attributed function whole (bin_sums.cpp).
 #include <array>
@@ -28,6 +29,7 @@ using FloatPair = double __attribute__((vector_size(16)));
 using WordPair = std::uint64_t __attribute__((vector_size(16)));
 using FloatQuad = double __attribute__((vector_size(32)));
 using WordQuad = std::uint64_t __attribute__((vector_size(32)));
+using WordOctet = std::uint64_t __attribute__((vector_size(64)));
 
 namespace bin_lanes_detail {
 
@@ -217,6 +219,19 @@ private:
         std::memcpy(&sum, words, sizeof sum);
         sum += change;
         std::memcpy(words, &sum, sizeof sum);
+    }
+};
+
+// QuadLanes whose adds take a bin's whole record in one 512-bit register
+// (AVX-512F): one load and one store per bin instead of two each, where the
+// stores are what a move mostly waits on. The words are QuadLanes'.
+struct OctetLanes : QuadLanes {
+    template <bool Single>
+    [[gnu::always_inline]] static void add_to(FixedStats5& bin, const Words& words) {
+        WordOctet sum;
+        std::memcpy(&sum, bin.words.data(), sizeof sum);
+        sum += __builtin_shufflevector(words.hi, words.rest, 0, 1, 2, 3, 4, 5, 6, 7);
+        std::memcpy(bin.words.data(), &sum, sizeof sum);
     }
 };
 

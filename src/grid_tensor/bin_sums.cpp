@@ -199,7 +199,7 @@ struct GridPasses {
     using Terms = typename Lanes::Terms;
     using Largest = typename Lanes::Largest;
     // The 256-bit passes work on four samples at a time.
-    static constexpr bool by_four = std::is_same_v<Lanes, QuadLanes>;
+    static constexpr bool by_four = std::is_base_of_v<QuadLanes, Lanes>;
     using Four = FourAtATime<Single, Code>;
 
     // Rescales the moved samples and adds each one's change on the grid
@@ -334,11 +334,23 @@ template <GridPassKind Kind, bool Single, class Code>
     return run_grid_pass<Kind, QuadLanes, Single>(strategy, state, codes, feature, moved);
 }
 
+// The same pass with each bin's record added in one 512-bit register.
+template <GridPassKind Kind, bool Single, class Code>
+[[gnu::target("avx512f,avx2"), gnu::flatten]] GridPass run_grid_pass_avx512(const RefinementStrategy& strategy,
+                                                                            GridTensorState& state, const Code* codes,
+                                                                            std::size_t feature,
+                                                                            const MovedBins& moved) {
+    return run_grid_pass<Kind, OctetLanes, Single>(strategy, state, codes, feature, moved);
+}
+
 template <GridPassKind Kind, bool Single, class Code>
 GridPass grid_pass(const RefinementStrategy& strategy, GridTensorState& state, const Code* codes, std::size_t feature,
                    const MovedBins& moved) {
     if (state.bin_sums.lanes == BinLanes::portable) {
         return run_grid_pass<Kind, PairLanes, Single>(strategy, state, codes, feature, moved);
+    }
+    if (state.bin_sums.lanes == BinLanes::avx512) {
+        return run_grid_pass_avx512<Kind, Single>(strategy, state, codes, feature, moved);
     }
     return run_grid_pass_avx2<Kind, Single>(strategy, state, codes, feature, moved);
 }

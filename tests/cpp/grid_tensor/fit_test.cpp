@@ -264,12 +264,18 @@ TEST(FitDriftTest, BinSumsStayWithinHalfAStepPerTermUnderAdversarialMagnitudes) 
     RecordProperty("bin_sum_grid_rebuilds", std::to_string(tally.grid_rebuilds));
 }
 
-// A fit adding into its bins in 256-bit registers keeps, move after move,
-// the words of one adding pairs of lanes: both component modes, Huber,
-// 2-byte codes, the chaotic defaults (grids made again), targets large
-// enough for the NaN guard, and ones whose squares overflow (no grid).
+// A fit adding into its bins in 256-bit or 512-bit registers keeps, move
+// after move, the words of one adding pairs of lanes: both component modes,
+// Huber, 2-byte codes, the chaotic defaults (grids made again), targets
+// large enough for the NaN guard, and ones whose squares overflow (no grid).
 TEST(FitDriftTest, WideBinArithmeticKeepsTheWordsOfThePortableOne) {
-    if (!bin_lanes_available(BinLanes::avx2)) {
+    std::vector<BinLanes> widths;
+    for (const BinLanes lanes : {BinLanes::avx2, BinLanes::avx512}) {
+        if (bin_lanes_available(lanes)) {
+            widths.push_back(lanes);
+        }
+    }
+    if (widths.empty()) {
         GTEST_SKIP() << "this processor has no wider bin arithmetic than the portable one";
     }
     struct Case {
@@ -288,39 +294,42 @@ TEST(FitDriftTest, WideBinArithmeticKeepsTheWordsOfThePortableOne) {
     };
     std::size_t moves = 0;
     std::size_t grid_rebuilds = 0;
-    for (const Case& c : cases) {
-        Problem problem = random_problem(1, 2000, 5, false, c.non_negative);
-        for (double& target : problem.y) {
-            target = c.target_scale * target + (c.non_negative ? 0.0 : 50.0);
-        }
-        const GridTensorParams params =
-            make_params(RandomSplit{10, 1.0, 1, 0.0, 0.0}, c.kind, 0.0, 0.0, c.max_bins, 30);
-        const RefinementStrategy strategy = make_refinement_strategy(params.refinement_strategy_params);
-        GridTensorState wide = prepare_fit(problem.x_view(), problem.y_view(), params);
-        GridTensorState portable = prepare_fit(problem.x_view(), problem.y_view(), params);
-        wide.bin_sums.lanes = BinLanes::avx2;
-        initialize_bin_sums(strategy, wide);
-        portable.bin_sums.lanes = BinLanes::portable;
-        initialize_bin_sums(strategy, portable);
-        ASSERT_EQ(wide.bin_sums.bins, portable.bin_sums.bins) << c.name << " after initialisation";
-        Rng wide_rng(7);
-        Rng portable_rng(7);
-        for (std::uint64_t pass = 0; pass < 3 * params.n_iter && wide.net_splits < params.n_iter; ++pass) {
-            const auto wide_move = fit_pass(wide, params, strategy, wide_rng);
-            const auto portable_move = fit_pass(portable, params, strategy, portable_rng);
-            ASSERT_EQ(wide_move.has_value(), portable_move.has_value()) << c.name << " move " << pass;
-            if (!wide_move) {
-                break;
+    for (const BinLanes width : widths) {
+        for (const Case& c : cases) {
+            const std::string name = c.name + (width == BinLanes::avx2 ? ", 256-bit" : ", 512-bit");
+            Problem problem = random_problem(1, 2000, 5, false, c.non_negative);
+            for (double& target : problem.y) {
+                target = c.target_scale * target + (c.non_negative ? 0.0 : 50.0);
             }
-            ++moves;
-            ASSERT_EQ(wide.bin_sums.on_grid, portable.bin_sums.on_grid) << c.name << " move " << pass;
-            ASSERT_EQ(wide.bin_sums.grid.exponent, portable.bin_sums.grid.exponent) << c.name << " move " << pass;
-            ASSERT_EQ(wide.bin_sums.bins, portable.bin_sums.bins) << c.name << " after move " << pass;
-            ASSERT_EQ(wide.bin_sums.fresh, portable.bin_sums.fresh) << c.name << " after move " << pass;
+            const GridTensorParams params =
+                make_params(RandomSplit{10, 1.0, 1, 0.0, 0.0}, c.kind, 0.0, 0.0, c.max_bins, 30);
+            const RefinementStrategy strategy = make_refinement_strategy(params.refinement_strategy_params);
+            GridTensorState wide = prepare_fit(problem.x_view(), problem.y_view(), params);
+            GridTensorState portable = prepare_fit(problem.x_view(), problem.y_view(), params);
+            wide.bin_sums.lanes = width;
+            initialize_bin_sums(strategy, wide);
+            portable.bin_sums.lanes = BinLanes::portable;
+            initialize_bin_sums(strategy, portable);
+            ASSERT_EQ(wide.bin_sums.bins, portable.bin_sums.bins) << name << " after initialisation";
+            Rng wide_rng(7);
+            Rng portable_rng(7);
+            for (std::uint64_t pass = 0; pass < 3 * params.n_iter && wide.net_splits < params.n_iter; ++pass) {
+                const auto wide_move = fit_pass(wide, params, strategy, wide_rng);
+                const auto portable_move = fit_pass(portable, params, strategy, portable_rng);
+                ASSERT_EQ(wide_move.has_value(), portable_move.has_value()) << name << " move " << pass;
+                if (!wide_move) {
+                    break;
+                }
+                ++moves;
+                ASSERT_EQ(wide.bin_sums.on_grid, portable.bin_sums.on_grid) << name << " move " << pass;
+                ASSERT_EQ(wide.bin_sums.grid.exponent, portable.bin_sums.grid.exponent) << name << " move " << pass;
+                ASSERT_EQ(wide.bin_sums.bins, portable.bin_sums.bins) << name << " after move " << pass;
+                ASSERT_EQ(wide.bin_sums.fresh, portable.bin_sums.fresh) << name << " after move " << pass;
+            }
+            grid_rebuilds += wide.bin_sums.grid_rebuilds;
+            EXPECT_EQ(wide.bin_sums.grid_rebuilds, portable.bin_sums.grid_rebuilds) << name;
+            EXPECT_EQ(finish_fit(wide).grid_tensor, finish_fit(portable).grid_tensor) << name;
         }
-        grid_rebuilds += wide.bin_sums.grid_rebuilds;
-        EXPECT_EQ(wide.bin_sums.grid_rebuilds, portable.bin_sums.grid_rebuilds) << c.name;
-        EXPECT_EQ(finish_fit(wide).grid_tensor, finish_fit(portable).grid_tensor) << c.name;
     }
     EXPECT_GT(moves, 80u);
     EXPECT_GT(grid_rebuilds, 0u);
