@@ -3,6 +3,7 @@
 // intervals; a sample's prediction is f+ - f- with
 //   f+ = lambda_plus  * prod_j b_j(k_j) * exp(+t_j(k_j)),
 //   f- = lambda_minus * prod_j b_j(k_j) * exp(-t_j(k_j)).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,35 @@ struct Components {
 // Number of thresholds <= value: a value equal to a threshold lies in the
 // interval on its right; NaN compares false everywhere and lands in 0.
 std::size_t interval_of(const std::vector<double>& thresholds, double value);
+
+// Rows per block of `sum_by_interval`: a block of a 10-column table is 40 KB.
+inline constexpr std::size_t interval_sum_block_rows = 512;
+
+// Per feature j and interval k of splits[j], the sum of of_row(i) over the
+// rows i whose value(i, j) lies in k, each sum adding its rows in ascending
+// order. The rows go in blocks and the features within a block, so that a
+// block's values stay in cache for every feature whatever the layout of the
+// table: a pass per feature over a row-major table reads all of it per
+// feature.
+template <typename Sum, typename Value, typename OfRow>
+std::vector<std::vector<Sum>> sum_by_interval(const std::vector<std::vector<double>>& splits, std::size_t rows,
+                                              const Value& value, const OfRow& of_row) {
+    std::vector<std::vector<Sum>> sums(splits.size());
+    for (std::size_t j = 0; j < splits.size(); ++j) {
+        sums[j].assign(splits[j].size() + 1, Sum{0});
+    }
+    for (std::size_t begin = 0; begin < rows; begin += interval_sum_block_rows) {
+        const std::size_t end = std::min(rows, begin + interval_sum_block_rows);
+        for (std::size_t j = 0; j < splits.size(); ++j) {
+            Sum* const feature_sums = sums[j].data();
+            const std::vector<double>& thresholds = splits[j];
+            for (std::size_t i = begin; i < end; ++i) {
+                feature_sums[interval_of(thresholds, value(i, j))] += of_row(i);
+            }
+        }
+    }
+    return sums;
+}
 
 // Why `predict` cannot evaluate `columns` columns of this record without
 // reading out of bounds, or nullopt when it can.

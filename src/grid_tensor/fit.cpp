@@ -49,15 +49,10 @@ void read_out_feature(const GridTensorState& state, std::size_t j, GridTensor& g
 
 // Per feature and interval of the read-out model, the sum of its samples' weights.
 std::vector<std::vector<double>> interval_weights(const GridTensorState& state, const GridTensor& grid_tensor) {
-    std::vector<std::vector<double>> sums(state.n_features);
-    for (std::size_t j = 0; j < state.n_features; ++j) {
-        const std::vector<double>& splits = grid_tensor.splits[j];
-        sums[j].assign(splits.size() + 1, 0.0);
-        for (std::size_t i = 0; i < state.n_samples; ++i) {
-            sums[j][interval_of(splits, state.x(i, j))] += state.weights.weights[i];
-        }
-    }
-    return sums;
+    require(grid_tensor.splits.size() == state.n_features, "interval_weights: one set of splits per feature");
+    return sum_by_interval<double>(
+        grid_tensor.splits, state.n_samples, [&](std::size_t i, std::size_t j) { return state.x(i, j); },
+        [&](std::size_t i) { return state.weights.weights[i]; });
 }
 
 }  // namespace

@@ -221,14 +221,7 @@ template <typename Sum, typename OfRow>
 std::vector<std::vector<Sum>> tally_rows(const std::vector<std::vector<double>>& splits, const MatrixView& x,
                                          const OfRow& of_row) {
     require(x.cols() >= splits.size(), "aggregate_bagged: x has fewer columns than the grid tensors have features");
-    std::vector<std::vector<Sum>> sums(splits.size());
-    for (std::size_t j = 0; j < splits.size(); ++j) {
-        sums[j].assign(splits[j].size() + 1, Sum{0});
-        for (std::size_t i = 0; i < x.rows(); ++i) {
-            sums[j][interval_of(splits[j], x(i, j))] += of_row(i);
-        }
-    }
-    return sums;
+    return sum_by_interval<Sum>(splits, x.rows(), x, of_row);
 }
 
 }  // namespace
