@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,10 @@
 #if defined(__GLIBC__) && defined(__x86_64__)
 __asm__(".symver hypot,hypot@GLIBC_2.2.5");
 #endif
+
+// Vectors of four doubles pass only between functions of this file, all
+// inlined: the calling convention GCC warns about for them never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace zun {
 namespace {
@@ -102,6 +107,22 @@ void DesignQr::reflect(const Reflector& h, double* column) {
 
 namespace {
 
+// Four doubles in one vector, lane i for running sum i: each lane does the
+// scalar code's operations in its order (a product, then a sum or a
+// difference), so the same bits in fewer instructions.
+using Quad = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Quad load_quad(const double* from) {
+    Quad q;
+    std::memcpy(&q, from, sizeof q);
+    return q;
+}
+
+[[gnu::always_inline]] inline void store_quad(double* to, const Quad& q) { std::memcpy(to, &q, sizeof q); }
+
+// The four running sums added at the end, as dot() adds its own.
+[[gnu::always_inline]] inline double sum_of(const Quad& q) { return (q[0] + q[1]) + (q[2] + q[3]); }
+
 // What a reflector subtracts from two columns, in multiples of its vector.
 struct PairMultiples {
     double a = 0.0;
@@ -111,29 +132,24 @@ struct PairMultiples {
 // The dots of a reflector's tail with two columns in dot()'s four running
 // sums, so that the multiples are those reflect() forms.
 struct PairDots {
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    double b0 = 0.0, b1 = 0.0, b2 = 0.0, b3 = 0.0;
+    Quad a{};
+    Quad b{};
 
     // Entries i .. i + 3, one to each running sum.
-    void add_four(const double* v, const double* ta, const double* tb, std::size_t i) {
-        a0 += v[i] * ta[i];
-        a1 += v[i + 1] * ta[i + 1];
-        a2 += v[i + 2] * ta[i + 2];
-        a3 += v[i + 3] * ta[i + 3];
-        b0 += v[i] * tb[i];
-        b1 += v[i + 1] * tb[i + 1];
-        b2 += v[i + 2] * tb[i + 2];
-        b3 += v[i + 3] * tb[i + 3];
+    [[gnu::always_inline]] void add_four(const double* v, const double* ta, const double* tb, std::size_t i) {
+        const Quad w = load_quad(v + i);
+        a += w * load_quad(ta + i);
+        b += w * load_quad(tb + i);
     }
 
     // An entry past the last four, to the first running sum.
     void add_one(const double* v, const double* ta, const double* tb, std::size_t i) {
-        a0 += v[i] * ta[i];
-        b0 += v[i] * tb[i];
+        a[0] += v[i] * ta[i];
+        b[0] += v[i] * tb[i];
     }
 
     PairMultiples multiples(double tau, double head_a, double head_b) const {
-        return {tau * (head_a + ((a0 + a1) + (a2 + a3))), tau * (head_b + ((b0 + b1) + (b2 + b3)))};
+        return {tau * (head_a + sum_of(a)), tau * (head_b + sum_of(b))};
     }
 };
 
@@ -157,7 +173,8 @@ PairDots pair_dots(const double* v, const double* ta, const double* tb, std::siz
 // rows below h's head), so each column is read and written once per
 // reflector rather than read twice; every value is formed by the same
 // operations in the same order as reflect() would, so the same bits.
-void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, double* b) {
+[[gnu::target_clones("avx2", "default")]] void DesignQr::reflect_pair(std::span<const Reflector> reflectors,
+                                                                        double* a, double* b) {
     if (reflectors.empty()) {
         return;
     }
@@ -206,14 +223,9 @@ void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, do
         std::size_t i = 0;
         for (; i + 4 <= m; i += 4) {
             if (subtract) {
-                ta[i] -= s.a * u[i];
-                ta[i + 1] -= s.a * u[i + 1];
-                ta[i + 2] -= s.a * u[i + 2];
-                ta[i + 3] -= s.a * u[i + 3];
-                tb[i] -= s.b * u[i];
-                tb[i + 1] -= s.b * u[i + 1];
-                tb[i + 2] -= s.b * u[i + 2];
-                tb[i + 3] -= s.b * u[i + 3];
+                const Quad x = load_quad(u + i);
+                store_quad(ta + i, load_quad(ta + i) - s.a * x);
+                store_quad(tb + i, load_quad(tb + i) - s.b * x);
             }
             dots.add_four(w, ta, tb, i);
         }
@@ -232,7 +244,8 @@ void DesignQr::reflect_pair(std::span<const Reflector> reflectors, double* a, do
 // acts on h's head and the rows below it, so h's subtraction and h - 1's dot
 // share one pass over the rows; every value is formed by the same operations
 // in the same order as reflect() would, so the same bits.
-void DesignQr::reflect_back(std::span<const Reflector> reflectors, double* x) {
+[[gnu::target_clones("avx2", "default")]] void DesignQr::reflect_back(std::span<const Reflector> reflectors,
+                                                                        double* x) {
     if (reflectors.empty()) {
         return;
     }
@@ -264,7 +277,7 @@ void DesignQr::reflect_back(std::span<const Reflector> reflectors, double* x) {
         // Row j of the next reflector's tail is h's head for j = 0 and row
         // j - 1 of h's tail after it.
         const double* w = next->tail.data();
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        Quad sums{};
         if (subtract) {
             below[0] -= s;
         }
@@ -275,31 +288,22 @@ void DesignQr::reflect_back(std::span<const Reflector> reflectors, double* x) {
                 below[2] -= s * v[1];
                 below[3] -= s * v[2];
             }
-            s0 += w[0] * below[0];
-            s1 += w[1] * below[1];
-            s2 += w[2] * below[2];
-            s3 += w[3] * below[3];
+            sums += load_quad(w) * load_quad(below);
             j = 4;
         }
         for (; j + 4 <= m; j += 4) {
             if (subtract) {
-                below[j] -= s * v[j - 1];
-                below[j + 1] -= s * v[j];
-                below[j + 2] -= s * v[j + 1];
-                below[j + 3] -= s * v[j + 2];
+                store_quad(below + j, load_quad(below + j) - s * load_quad(v + j - 1));
             }
-            s0 += w[j] * below[j];
-            s1 += w[j + 1] * below[j + 1];
-            s2 += w[j + 2] * below[j + 2];
-            s3 += w[j + 3] * below[j + 3];
+            sums += load_quad(w + j) * load_quad(below + j);
         }
         for (; j < m; ++j) {
             if (subtract && j > 0) {
                 below[j] -= s * v[j - 1];
             }
-            s0 += w[j] * below[j];
+            sums[0] += w[j] * below[j];
         }
-        s = next->tau * (x[next->first] + ((s0 + s1) + (s2 + s3)));
+        s = next->tau * (x[next->first] + sum_of(sums));
     }
 }
 
