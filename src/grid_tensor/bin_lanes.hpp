@@ -223,8 +223,8 @@ private:
 };
 
 // QuadLanes whose adds take a bin's whole record in one 512-bit register
-// (AVX-512F): one load and one store per bin instead of two each, where the
-// stores are what a move mostly waits on. The words are QuadLanes'.
+// (AVX-512F): one load and one store per bin instead of two each, in the
+// adds that take most of a move's time. The words are QuadLanes'.
 struct OctetLanes : QuadLanes {
     template <bool Single>
     [[gnu::always_inline]] static void add_to(FixedStats5& bin, const Words& words) {
